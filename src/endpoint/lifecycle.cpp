@@ -1,0 +1,205 @@
+// Creating, resetting and destroying endpoints, and the plain queries.
+
+#include <cstring>
+
+#include "endpoint/endpoint.h"
+#include "frame/log.h"
+
+namespace {
+
+using namespace orrim::detail;
+
+void *allocate(orrim_endpoint_t *endpoint, uint64_t bytes) {
+    return endpoint->allocate_function(endpoint->allocator_context, bytes);
+}
+
+void free_block(orrim_endpoint_t *endpoint, void *block) {
+    if (block != nullptr) {
+        endpoint->free_function(endpoint->allocator_context, block);
+    }
+}
+
+orrim_sequence_buffer_t *create_table(orrim_endpoint_t *endpoint, int num_entries, int stride) {
+    return orrim_sequence_buffer_create(num_entries, stride, endpoint->allocator_context,
+                                        endpoint->allocate_function, endpoint->free_function);
+}
+
+// Releases whatever the endpoint holds, in destroy's order; also serves a
+// creation that stopped half way, whose missing blocks are null.
+void release_endpoint(orrim_endpoint_t *endpoint) {
+    if (endpoint->fragment_reassembly != nullptr) {
+        release_reassembly_blocks(endpoint);
+    }
+    free_block(endpoint, endpoint->acks);
+    orrim_sequence_buffer_destroy(endpoint->sent_packets);
+    orrim_sequence_buffer_destroy(endpoint->received_packets);
+    orrim_sequence_buffer_destroy(endpoint->fragment_reassembly);
+    free_block(endpoint, endpoint->rtt_history_buffer);
+    free_block(endpoint, endpoint->temp_packet_data);
+    endpoint->free_function(endpoint->allocator_context, endpoint);
+}
+
+// Takes the twelve blocks after the record, in order; false at the first
+// that cannot be had.
+bool allocate_tables(orrim_endpoint_t *endpoint) {
+    const orrim_config_t &config = endpoint->config;
+    endpoint->acks = static_cast<uint16_t *>(
+        allocate(endpoint, static_cast<uint64_t>(config.ack_buffer_size) * sizeof(uint16_t)));
+    if (endpoint->acks == nullptr) {
+        return false;
+    }
+    endpoint->sent_packets = create_table(endpoint, config.sent_packets_buffer_size,
+                                          sizeof(orrim_sent_packet_data_t));
+    if (endpoint->sent_packets == nullptr) {
+        return false;
+    }
+    endpoint->received_packets = create_table(endpoint, config.received_packets_buffer_size,
+                                              sizeof(orrim_received_packet_data_t));
+    if (endpoint->received_packets == nullptr) {
+        return false;
+    }
+    endpoint->fragment_reassembly = create_table(endpoint, config.fragment_reassembly_buffer_size,
+                                                 sizeof(orrim_fragment_reassembly_data_t));
+    if (endpoint->fragment_reassembly == nullptr) {
+        return false;
+    }
+    endpoint->rtt_history_buffer = static_cast<float *>(
+        allocate(endpoint, static_cast<uint64_t>(config.rtt_history_size) * sizeof(float)));
+    if (endpoint->rtt_history_buffer == nullptr) {
+        return false;
+    }
+    endpoint->temp_packet_data = static_cast<uint8_t *>(
+        allocate(endpoint, static_cast<uint64_t>(scratch_buffer_bytes(&config))));
+    return endpoint->temp_packet_data != nullptr;
+}
+
+void clear_rtt_history(orrim_endpoint_t *endpoint) {
+    for (int i = 0; i < endpoint->config.rtt_history_size; ++i) {
+        endpoint->rtt_history_buffer[i] = -1.0f;
+    }
+}
+
+void clear_acks_array(orrim_endpoint_t *endpoint) {
+    std::memset(endpoint->acks, 0,
+                static_cast<size_t>(endpoint->config.ack_buffer_size) * sizeof(uint16_t));
+}
+
+}  // namespace
+
+namespace orrim::detail {
+
+void release_reassembly_blocks(orrim_endpoint_t *endpoint) {
+    orrim_sequence_buffer_t *buffer = endpoint->fragment_reassembly;
+    for (int slot = 0; slot < buffer->num_entries; ++slot) {
+        void *entry = orrim_sequence_buffer_at_index(buffer, slot);
+        if (entry != nullptr) {
+            orrim_fragment_reassembly_data_cleanup(entry, endpoint->allocator_context,
+                                                   endpoint->free_function);
+        }
+    }
+}
+
+}  // namespace orrim::detail
+
+extern "C" {
+
+ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, double time) {
+    if (!config_is_usable(config)) {
+        return nullptr;
+    }
+    orrim_allocate_function_t allocate_function = config->allocate_function != nullptr
+                                                      ? config->allocate_function
+                                                      : orrim_default_allocate_function;
+    orrim_free_function_t free_function =
+        config->free_function != nullptr ? config->free_function : orrim_default_free_function;
+    auto *endpoint = static_cast<orrim_endpoint_t *>(
+        allocate_function(config->allocator_context, sizeof(orrim_endpoint_t)));
+    if (endpoint == nullptr) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] could not allocate endpoint\n", config->name);
+        return nullptr;
+    }
+    std::memset(endpoint, 0, sizeof *endpoint);
+    endpoint->allocator_context = config->allocator_context;
+    endpoint->allocate_function = allocate_function;
+    endpoint->free_function = free_function;
+    endpoint->config = *config;
+    endpoint->time = time;
+    if (!allocate_tables(endpoint)) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] could not allocate endpoint\n", config->name);
+        release_endpoint(endpoint);
+        return nullptr;
+    }
+    clear_rtt_history(endpoint);
+    clear_acks_array(endpoint);
+    return endpoint;
+}
+
+ORRIM_API void orrim_endpoint_destroy(orrim_endpoint_t *endpoint) {
+    if (endpoint != nullptr) {
+        release_endpoint(endpoint);
+    }
+}
+
+ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint) {
+    endpoint->num_acks = 0;
+    endpoint->sequence = 0;
+    clear_acks_array(endpoint);
+    std::memset(endpoint->counters, 0, sizeof endpoint->counters);
+    release_reassembly_blocks(endpoint);
+    orrim_sequence_buffer_reset(endpoint->sent_packets);
+    orrim_sequence_buffer_reset(endpoint->received_packets);
+    orrim_sequence_buffer_reset(endpoint->fragment_reassembly);
+}
+
+ORRIM_API uint16_t orrim_endpoint_next_packet_sequence(orrim_endpoint_t *endpoint) {
+    return endpoint->sequence;
+}
+
+ORRIM_API void orrim_endpoint_free_packet(orrim_endpoint_t *endpoint, void *pointer) {
+    endpoint->free_function(endpoint->allocator_context, pointer);
+}
+
+ORRIM_API uint16_t *orrim_endpoint_get_acks(orrim_endpoint_t *endpoint, int *num_acks) {
+    *num_acks = endpoint->num_acks;
+    return endpoint->acks;
+}
+
+ORRIM_API void orrim_endpoint_clear_acks(orrim_endpoint_t *endpoint) { endpoint->num_acks = 0; }
+
+ORRIM_API const uint64_t *orrim_endpoint_counters(orrim_endpoint_t *endpoint) {
+    return endpoint->counters;
+}
+
+ORRIM_API void orrim_endpoint_bandwidth(orrim_endpoint_t *endpoint, float *sent_bandwidth_kbps,
+                                        float *received_bandwidth_kbps,
+                                        float *acked_bandwidth_kbps) {
+    *sent_bandwidth_kbps = endpoint->sent_bandwidth_kbps;
+    *received_bandwidth_kbps = endpoint->received_bandwidth_kbps;
+    *acked_bandwidth_kbps = endpoint->acked_bandwidth_kbps;
+}
+
+ORRIM_API float orrim_endpoint_rtt(orrim_endpoint_t *endpoint) { return endpoint->rtt; }
+
+ORRIM_API float orrim_endpoint_rtt_min(orrim_endpoint_t *endpoint) { return endpoint->rtt_min; }
+
+ORRIM_API float orrim_endpoint_rtt_max(orrim_endpoint_t *endpoint) { return endpoint->rtt_max; }
+
+ORRIM_API float orrim_endpoint_rtt_avg(orrim_endpoint_t *endpoint) { return endpoint->rtt_avg; }
+
+ORRIM_API float orrim_endpoint_jitter_avg_vs_min_rtt(orrim_endpoint_t *endpoint) {
+    return endpoint->jitter_avg_vs_min_rtt;
+}
+
+ORRIM_API float orrim_endpoint_jitter_max_vs_min_rtt(orrim_endpoint_t *endpoint) {
+    return endpoint->jitter_max_vs_min_rtt;
+}
+
+ORRIM_API float orrim_endpoint_jitter_stddev_vs_avg_rtt(orrim_endpoint_t *endpoint) {
+    return endpoint->jitter_stddev_vs_avg_rtt;
+}
+
+ORRIM_API float orrim_endpoint_packet_loss(orrim_endpoint_t *endpoint) {
+    return endpoint->packet_loss;
+}
+
+}  // extern "C"

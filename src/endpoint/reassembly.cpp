@@ -1,0 +1,221 @@
+// Fragment reassembly: one entry and one block per packet in reassembly,
+// each fragment copied straight to its place, and the complete packet fed
+// back through the regular receive path.
+
+#include <cstring>
+
+#include "endpoint/endpoint.h"
+#include "frame/log.h"
+
+namespace {
+
+using namespace orrim::detail;
+
+struct incoming_fragment {
+    int fragment_id;
+    int num_fragments;
+    int fragment_bytes;
+    uint16_t sequence;
+    uint16_t ack;
+    uint32_t ack_bits;
+};
+
+// The header is rebuilt right-aligned against this offset, so that header
+// and payload are contiguous.
+constexpr int payload_offset = ORRIM_MAX_PACKET_HEADER_BYTES;
+
+bool read_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
+                   incoming_fragment *fragment) {
+    const orrim_config_t &config = endpoint->config;
+    if (orrim_read_fragment_header(config.name, packet_data, packet_bytes, config.max_fragments,
+                                   config.fragment_size, &fragment->fragment_id,
+                                   &fragment->num_fragments, &fragment->fragment_bytes,
+                                   &fragment->sequence, &fragment->ack,
+                                   &fragment->ack_bits) < 0) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+                  "[%s] ignoring invalid fragment. could not read fragment header\n",
+                  config.name);
+        count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
+        return false;
+    }
+    return true;
+}
+
+bool refuse_new_entry(orrim_endpoint_t *endpoint, const char *reason) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] ignoring invalid fragment. %s\n",
+              endpoint->config.name, reason);
+    count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
+    return false;
+}
+
+void initialise_entry(orrim_fragment_reassembly_data_t *entry, const incoming_fragment &fragment,
+                      uint8_t *block) {
+    entry->sequence = fragment.sequence;
+    entry->ack = 0;
+    entry->ack_bits = 0;
+    entry->num_fragments_received = 0;
+    entry->num_fragments_total = fragment.num_fragments;
+    entry->packet_data = block;
+    entry->packet_bytes = 0;
+    entry->packet_header_bytes = 0;
+    std::memset(entry->fragment_received, 0, sizeof entry->fragment_received);
+}
+
+// Takes a reassembly entry for the first fragment of a packet. The block is
+// allocated before the received-packets buffer moves, so that a packet that
+// cannot be reassembled leaves neither an entry nor a new ack behind.
+orrim_fragment_reassembly_data_t *start_reassembly(orrim_endpoint_t *endpoint,
+                                                   const incoming_fragment &fragment) {
+    auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(
+        orrim_sequence_buffer_insert_with_cleanup(endpoint->fragment_reassembly, fragment.sequence,
+                                                  orrim_fragment_reassembly_data_cleanup));
+    if (entry == nullptr) {
+        refuse_new_entry(endpoint, "could not insert in reassembly buffer (stale)");
+        return nullptr;
+    }
+    const uint64_t block_bytes =
+        payload_offset + static_cast<uint64_t>(fragment.num_fragments) *
+                             static_cast<uint64_t>(endpoint->config.fragment_size);
+    auto *block = static_cast<uint8_t *>(
+        endpoint->allocate_function(endpoint->allocator_context, block_bytes));
+    if (block == nullptr) {
+        orrim_sequence_buffer_remove(endpoint->fragment_reassembly, fragment.sequence);
+        refuse_new_entry(endpoint, "could not allocate reassembly buffer");
+        return nullptr;
+    }
+    orrim_sequence_buffer_advance(endpoint->received_packets, fragment.sequence);
+    initialise_entry(entry, fragment, block);
+    return entry;
+}
+
+bool fragment_is_new(orrim_endpoint_t *endpoint, const orrim_fragment_reassembly_data_t *entry,
+                     const incoming_fragment &fragment) {
+    const orrim_config_t &config = endpoint->config;
+    if (fragment.num_fragments != entry->num_fragments_total) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
+                  "[%s] ignoring invalid fragment. fragment count mismatch. expected %d, got %d\n",
+                  config.name, entry->num_fragments_total, fragment.num_fragments);
+        count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
+        return false;
+    }
+    if (entry->fragment_received[fragment.fragment_id] != 0) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
+                  "[%s] ignoring fragment %d of packet %d. fragment already received\n",
+                  config.name, fragment.fragment_id, fragment.sequence);
+        return false;
+    }
+    return true;
+}
+
+void complete_reassembly(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_data_t *entry) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] completed reassembly of packet %d\n",
+              endpoint->config.name, entry->sequence);
+    const uint16_t sequence = entry->sequence;
+    orrim_endpoint_receive_packet(endpoint,
+                                  entry->packet_data + payload_offset - entry->packet_header_bytes,
+                                  entry->packet_header_bytes + entry->packet_bytes);
+    orrim_sequence_buffer_remove_with_cleanup(endpoint->fragment_reassembly, sequence,
+                                              orrim_fragment_reassembly_data_cleanup);
+}
+
+bool fragment_fits(const orrim_fragment_reassembly_data_t *entry, int fragment_id,
+                   int fragment_size, int fragment_bytes) {
+    const int64_t end = payload_offset + static_cast<int64_t>(fragment_id) * fragment_size +
+                        fragment_bytes;
+    const int64_t capacity =
+        payload_offset + static_cast<int64_t>(entry->num_fragments_total) * fragment_size;
+    if (fragment_bytes >= 0 && fragment_id >= 0 && fragment_id < entry->num_fragments_total &&
+        end <= capacity) {
+        return true;
+    }
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[orrim] invalid fragment size %d (would write past %zu/%zu)\n",
+              fragment_bytes, static_cast<size_t>(end), static_cast<size_t>(capacity));
+    return false;
+}
+
+}  // namespace
+
+namespace orrim::detail {
+
+void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes) {
+    incoming_fragment fragment{};
+    if (!read_fragment(endpoint, packet_data, packet_bytes, &fragment)) {
+        return;
+    }
+    const orrim_config_t &config = endpoint->config;
+    if (orrim_sequence_buffer_exists(endpoint->received_packets, fragment.sequence)) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+                  "[%s] ignoring fragment %d of packet %d. packet already received\n",
+                  config.name, fragment.fragment_id, fragment.sequence);
+        return;
+    }
+    auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(
+        orrim_sequence_buffer_find(endpoint->fragment_reassembly, fragment.sequence));
+    if (entry == nullptr) {
+        entry = start_reassembly(endpoint, fragment);
+        if (entry == nullptr) {
+            return;
+        }
+    }
+    if (!fragment_is_new(endpoint, entry, fragment)) {
+        return;
+    }
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] received fragment %d of packet %d (%d/%d)\n",
+              config.name, fragment.fragment_id, fragment.sequence,
+              entry->num_fragments_received + 1, fragment.num_fragments);
+    entry->num_fragments_received++;
+    entry->fragment_received[fragment.fragment_id] = 1;
+    orrim_store_fragment_data(entry, fragment.sequence, fragment.ack, fragment.ack_bits,
+                              fragment.fragment_id, config.fragment_size,
+                              packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
+                              packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES);
+    if (entry->num_fragments_received == entry->num_fragments_total) {
+        complete_reassembly(endpoint, entry);
+    }
+    count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
+}
+
+}  // namespace orrim::detail
+
+extern "C" {
+
+ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reassembly_data,
+                                         uint16_t sequence, uint16_t ack, uint32_t ack_bits,
+                                         int fragment_id, int fragment_size,
+                                         const uint8_t *fragment_data, int fragment_bytes) {
+    orrim_fragment_reassembly_data_t *entry = reassembly_data;
+    // An id outside the count would place even the header outside the block.
+    if (entry->packet_data == nullptr || !fragment_fits(entry, fragment_id, fragment_size, 0)) {
+        return;
+    }
+    if (fragment_id == 0) {
+        uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
+        const int header_bytes = orrim_write_packet_header(header, sequence, ack, ack_bits);
+        entry->packet_header_bytes = header_bytes;
+        std::memcpy(entry->packet_data + payload_offset - header_bytes, header,
+                    static_cast<size_t>(header_bytes));
+        fragment_data += header_bytes;
+        fragment_bytes -= header_bytes;
+    }
+    if (fragment_id == entry->num_fragments_total - 1) {
+        entry->packet_bytes =
+            static_cast<int>(fragment_bytes + static_cast<int64_t>(fragment_id) * fragment_size);
+    }
+    if (!fragment_fits(entry, fragment_id, fragment_size, fragment_bytes)) {
+        return;
+    }
+    std::memcpy(entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
+                fragment_data, static_cast<size_t>(fragment_bytes));
+}
+
+ORRIM_API void orrim_fragment_reassembly_data_cleanup(void *reassembly_data,
+                                                      void *allocator_context,
+                                                      orrim_free_function_t free_function) {
+    auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(reassembly_data);
+    if (entry->packet_data != nullptr) {
+        free_function(allocator_context, entry->packet_data);
+        entry->packet_data = nullptr;
+    }
+}
+
+}  // extern "C"

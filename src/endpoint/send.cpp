@@ -1,0 +1,152 @@
+// Sending: a sequence and the current ack state for every payload, one
+// sent-packets entry, and one regular datagram or a series of fragments.
+
+#include <cstring>
+
+#include "endpoint/endpoint.h"
+#include "frame/log.h"
+#include "wire/bytes.h"
+
+namespace {
+
+using namespace orrim::detail;
+
+struct outgoing_packet {
+    uint16_t sequence;
+    uint16_t ack;
+    uint32_t ack_bits;
+    const uint8_t *payload;
+    int payload_bytes;
+};
+
+int fragments_needed(int payload_bytes, int fragment_size) {
+    return payload_bytes / fragment_size + (payload_bytes % fragment_size != 0 ? 1 : 0);
+}
+
+bool goes_as_fragments(const orrim_endpoint_t *endpoint, int payload_bytes) {
+    return payload_bytes > endpoint->config.fragment_threshold;
+}
+
+bool refuse_too_large(orrim_endpoint_t *endpoint, int payload_bytes, int maximum) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
+              "[%s] packet too large to send. packet is %d bytes, maximum is %d\n",
+              endpoint->config.name, payload_bytes, maximum);
+    count(endpoint, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND);
+    return false;
+}
+
+// The tests that refuse a payload before it takes a sequence.
+bool payload_is_sendable(orrim_endpoint_t *endpoint, int payload_bytes) {
+    const orrim_config_t &config = endpoint->config;
+    if (config.transmit_packet_function == nullptr) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] no transmit packet function. packet not sent\n",
+                  config.name);
+        return false;
+    }
+    if (payload_bytes < 0) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] packet size %d is negative. packet not sent\n",
+                  config.name, payload_bytes);
+        return false;
+    }
+    if (payload_bytes > config.max_packet_size) {
+        return refuse_too_large(endpoint, payload_bytes, config.max_packet_size);
+    }
+    // The fragment id and count are one byte each, so a larger payload could
+    // not be described on the wire.
+    if (goes_as_fragments(endpoint, payload_bytes) &&
+        fragments_needed(payload_bytes, config.fragment_size) > max_fragments_on_wire) {
+        return refuse_too_large(endpoint, payload_bytes,
+                                max_fragments_on_wire * config.fragment_size);
+    }
+    return true;
+}
+
+void record_sent_packet(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+    auto *entry = static_cast<orrim_sent_packet_data_t *>(
+        orrim_sequence_buffer_insert(endpoint->sent_packets, packet.sequence));
+    // The sequence is always the buffer's newest, and creation keeps the
+    // buffer small enough for the newest to be accepted.
+    entry->time = endpoint->time;
+    entry->acked = 0;
+    entry->packet_bytes =
+        static_cast<uint32_t>(packet.payload_bytes + endpoint->config.packet_overhead_bytes) &
+        0x7FFFFFFFu;
+}
+
+void transmit(orrim_endpoint_t *endpoint, uint16_t sequence, int datagram_bytes) {
+    const orrim_config_t &config = endpoint->config;
+    config.transmit_packet_function(config.context, config.id, sequence,
+                                    endpoint->temp_packet_data, datagram_bytes);
+}
+
+void send_regular(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d without fragmentation\n",
+              endpoint->config.name, packet.sequence);
+    uint8_t *datagram = endpoint->temp_packet_data;
+    const int header_bytes =
+        orrim_write_packet_header(datagram, packet.sequence, packet.ack, packet.ack_bits);
+    if (packet.payload_bytes > 0) {
+        std::memcpy(datagram + header_bytes, packet.payload,
+                    static_cast<size_t>(packet.payload_bytes));
+    }
+    transmit(endpoint, packet.sequence, header_bytes + packet.payload_bytes);
+    count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
+}
+
+// Fragment 0 carries the packet header after its fragment header; every
+// chunk but the last is fragment_size bytes.
+void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+    const int fragment_size = endpoint->config.fragment_size;
+    uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
+    const int header_bytes =
+        orrim_write_packet_header(header, packet.sequence, packet.ack, packet.ack_bits);
+    const int num_fragments = fragments_needed(packet.payload_bytes, fragment_size);
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
+              endpoint->config.name, packet.sequence, num_fragments);
+    uint8_t *datagram = endpoint->temp_packet_data;
+    for (int fragment_id = 0; fragment_id < num_fragments; ++fragment_id) {
+        datagram[0] = 0x01;
+        store_u16(datagram + 1, packet.sequence);
+        datagram[3] = static_cast<uint8_t>(fragment_id);
+        datagram[4] = static_cast<uint8_t>(num_fragments - 1);
+        uint8_t *p = datagram + ORRIM_FRAGMENT_HEADER_BYTES;
+        if (fragment_id == 0) {
+            std::memcpy(p, header, static_cast<size_t>(header_bytes));
+            p += header_bytes;
+        }
+        const int offset = fragment_id * fragment_size;
+        const int remaining = packet.payload_bytes - offset;
+        const int chunk = remaining < fragment_size ? remaining : fragment_size;
+        std::memcpy(p, packet.payload + offset, static_cast<size_t>(chunk));
+        transmit(endpoint, packet.sequence, static_cast<int>(p + chunk - datagram));
+        count(endpoint, ORRIM_COUNTER_FRAGMENTS_SENT);
+    }
+    count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                          int packet_bytes) {
+    if (!payload_is_sendable(endpoint, packet_bytes)) {
+        return;
+    }
+    outgoing_packet packet{};
+    packet.sequence = endpoint->sequence++;
+    packet.payload = packet_data;
+    packet.payload_bytes = packet_bytes;
+    orrim_sequence_buffer_generate_ack_bits(endpoint->received_packets, &packet.ack,
+                                            &packet.ack_bits);
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d\n", endpoint->config.name,
+              packet.sequence);
+    record_sent_packet(endpoint, packet);
+    if (goes_as_fragments(endpoint, packet_bytes)) {
+        send_fragments(endpoint, packet);
+    } else {
+        send_regular(endpoint, packet);
+    }
+}
+
+}  // extern "C"

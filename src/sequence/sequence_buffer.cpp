@@ -1,0 +1,172 @@
+// Wrap-around ordering of 16-bit sequence numbers and the ring of entries
+// keyed by sequence on which every endpoint table is built.
+
+#include "sequence/sequence_buffer.h"
+
+#include <cstring>
+
+namespace orrim::detail {
+
+void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
+                 orrim_cleanup_function_t cleanup) {
+    if (finish < start) {
+        finish += 65536;
+    }
+    auto empty_slot = [buffer, cleanup](int slot) {
+        if (cleanup != nullptr) {
+            cleanup(entry_at(buffer, slot), buffer->allocator_context, buffer->free_function);
+        }
+        buffer->entry_sequence[slot] = ORRIM_SEQUENCE_BUFFER_EMPTY;
+    };
+    if (finish - start >= buffer->num_entries) {
+        for (int slot = 0; slot < buffer->num_entries; ++slot) {
+            empty_slot(slot);
+        }
+        return;
+    }
+    // The running value passes 65535 after a wrap and is deliberately not
+    // reduced to 16 bits before the modulo.
+    for (int i = start; i <= finish; ++i) {
+        empty_slot(i % buffer->num_entries);
+    }
+}
+
+}  // namespace orrim::detail
+
+namespace {
+
+using namespace orrim::detail;
+
+void release_blocks(void *context, orrim_free_function_t free_function, void *record,
+                    void *entry_sequence) {
+    if (entry_sequence != nullptr) {
+        free_function(context, entry_sequence);
+    }
+    free_function(context, record);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORRIM_API int orrim_sequence_greater_than(uint16_t s1, uint16_t s2) {
+    return ((s1 > s2) && (s1 - s2 <= 32768)) || ((s1 < s2) && (s2 - s1 > 32768));
+}
+
+ORRIM_API int orrim_sequence_less_than(uint16_t s1, uint16_t s2) {
+    return orrim_sequence_greater_than(s2, s1);
+}
+
+ORRIM_API orrim_sequence_buffer_t *orrim_sequence_buffer_create(
+    int num_entries, int entry_stride, void *allocator_context,
+    orrim_allocate_function_t allocate_function, orrim_free_function_t free_function) {
+    if (allocate_function == nullptr) {
+        allocate_function = orrim_default_allocate_function;
+    }
+    if (free_function == nullptr) {
+        free_function = orrim_default_free_function;
+    }
+    auto *buffer = static_cast<orrim_sequence_buffer_t *>(
+        allocate_function(allocator_context, sizeof(orrim_sequence_buffer_t)));
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    const uint64_t entries = static_cast<uint64_t>(num_entries);
+    const uint64_t data_bytes = entries * static_cast<uint64_t>(entry_stride);
+    buffer->allocator_context = allocator_context;
+    buffer->allocate_function = allocate_function;
+    buffer->free_function = free_function;
+    buffer->sequence = 0;
+    buffer->num_entries = num_entries;
+    buffer->entry_stride = entry_stride;
+    buffer->entry_sequence =
+        static_cast<uint32_t *>(allocate_function(allocator_context, entries * sizeof(uint32_t)));
+    if (buffer->entry_sequence == nullptr) {
+        release_blocks(allocator_context, free_function, buffer, nullptr);
+        return nullptr;
+    }
+    buffer->entry_data = static_cast<uint8_t *>(allocate_function(allocator_context, data_bytes));
+    if (buffer->entry_data == nullptr) {
+        release_blocks(allocator_context, free_function, buffer, buffer->entry_sequence);
+        return nullptr;
+    }
+    std::memset(buffer->entry_sequence, 0xFF, entries * sizeof(uint32_t));
+    std::memset(buffer->entry_data, 0, data_bytes);
+    return buffer;
+}
+
+ORRIM_API void orrim_sequence_buffer_destroy(orrim_sequence_buffer_t *buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    buffer->free_function(buffer->allocator_context, buffer->entry_sequence);
+    buffer->free_function(buffer->allocator_context, buffer->entry_data);
+    buffer->free_function(buffer->allocator_context, buffer);
+}
+
+ORRIM_API void orrim_sequence_buffer_reset(orrim_sequence_buffer_t *buffer) {
+    buffer->sequence = 0;
+    std::memset(buffer->entry_sequence, 0xFF,
+                static_cast<size_t>(buffer->num_entries) * sizeof(uint32_t));
+}
+
+ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
+        return nullptr;
+    }
+    if (is_newer_than_buffer(buffer, sequence)) {
+        remove_span(buffer, buffer->sequence, sequence, nullptr);
+        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    }
+    const int slot = slot_of(buffer, sequence);
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
+}
+
+ORRIM_API int orrim_sequence_buffer_test_insert(orrim_sequence_buffer_t *buffer,
+                                                uint16_t sequence) {
+    return orrim_sequence_less_than(sequence, oldest_sequence(buffer)) ? 0 : 1;
+}
+
+ORRIM_API void orrim_sequence_buffer_advance(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    orrim_sequence_buffer_advance_with_cleanup(buffer, sequence, nullptr);
+}
+
+ORRIM_API void orrim_sequence_buffer_remove(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    buffer->entry_sequence[slot_of(buffer, sequence)] = ORRIM_SEQUENCE_BUFFER_EMPTY;
+}
+
+ORRIM_API int orrim_sequence_buffer_available(orrim_sequence_buffer_t *buffer,
+                                              uint16_t sequence) {
+    return buffer->entry_sequence[slot_of(buffer, sequence)] == ORRIM_SEQUENCE_BUFFER_EMPTY;
+}
+
+ORRIM_API int orrim_sequence_buffer_exists(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return slot_holds(buffer, slot_of(buffer, sequence), sequence);
+}
+
+ORRIM_API void *orrim_sequence_buffer_find(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = slot_of(buffer, sequence);
+    return slot_holds(buffer, slot, sequence) ? entry_at(buffer, slot) : nullptr;
+}
+
+ORRIM_API void *orrim_sequence_buffer_at_index(orrim_sequence_buffer_t *buffer, int index) {
+    return buffer->entry_sequence[index] != ORRIM_SEQUENCE_BUFFER_EMPTY ? entry_at(buffer, index)
+                                                                        : nullptr;
+}
+
+ORRIM_API void orrim_sequence_buffer_generate_ack_bits(orrim_sequence_buffer_t *buffer,
+                                                       uint16_t *ack, uint32_t *ack_bits) {
+    const uint16_t newest = static_cast<uint16_t>(buffer->sequence - 1);
+    uint32_t bits = 0;
+    for (int k = 0; k < 32; ++k) {
+        const uint16_t sequence = static_cast<uint16_t>(newest - k);
+        if (slot_holds(buffer, slot_of(buffer, sequence), sequence)) {
+            bits |= 1u << k;
+        }
+    }
+    *ack = newest;
+    *ack_bits = bits;
+}
+
+}  // extern "C"

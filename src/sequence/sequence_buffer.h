@@ -1,0 +1,38 @@
+// Internal contract of the sequence buffer shared by the plain and the
+// clean-up operations.
+
+#pragma once
+
+#include <orrim.h>
+
+namespace orrim::detail {
+
+inline int slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return sequence % buffer->num_entries;
+}
+
+inline bool slot_holds(const orrim_sequence_buffer_t *buffer, int slot, uint16_t sequence) {
+    return buffer->entry_sequence[slot] == sequence;
+}
+
+inline void *entry_at(const orrim_sequence_buffer_t *buffer, int slot) {
+    return buffer->entry_data + static_cast<size_t>(slot) * static_cast<size_t>(buffer->entry_stride);
+}
+
+// The oldest sequence that insert accepts: sequence - num_entries, mod 65536.
+inline uint16_t oldest_sequence(const orrim_sequence_buffer_t *buffer) {
+    return static_cast<uint16_t>(buffer->sequence - buffer->num_entries);
+}
+
+// Whether s lies beyond everything the buffer has advanced to.
+inline bool is_newer_than_buffer(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return orrim_sequence_greater_than(static_cast<uint16_t>(sequence + 1), buffer->sequence) != 0;
+}
+
+// Cleans (when a clean-up function is given) and empties every slot of the
+// span from start to finish inclusive; a finish below the start wraps, and a
+// span of num_entries or more passes over every slot once, in slot order.
+void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
+                 orrim_cleanup_function_t cleanup);
+
+}  // namespace orrim::detail

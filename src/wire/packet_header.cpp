@@ -1,0 +1,119 @@
+// The compact regular packet header: prefix byte, sequence, the ack as a
+// one-byte distance or two bytes, and the ack-bits bytes that are not 0xFF.
+
+#include <orrim.h>
+
+#include "frame/log.h"
+#include "wire/bytes.h"
+
+using namespace orrim::detail;
+
+namespace {
+
+constexpr uint8_t prefix_fragment = 0x01;
+constexpr uint8_t prefix_ack_distance = 0x20;
+
+constexpr uint8_t ack_bits_byte_flag(int k) { return static_cast<uint8_t>(0x02 << k); }
+
+// Length that a prefix byte announces: prefix and sequence, the ack in its
+// announced form, and one byte per ack-bits flag.
+int announced_length(uint8_t prefix) {
+    int length = (prefix & prefix_ack_distance) != 0 ? 4 : 5;
+    for (int k = 0; k < 4; ++k) {
+        length += (prefix & ack_bits_byte_flag(k)) != 0 ? 1 : 0;
+    }
+    return length;
+}
+
+bool reject(const char *name, const char *reason) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] %s\n", name, reason);
+    return false;
+}
+
+// Applies the guards before the bytes they protect are read; stores sequence
+// and ack as soon as they are known.
+bool read_fixed_part(const char *name, const uint8_t *data, int bytes, uint16_t *sequence,
+                     uint16_t *ack, int *ack_bits_offset) {
+    if (bytes < 3) {
+        return reject(name, "packet too small for packet header (1)");
+    }
+    const uint8_t prefix = data[0];
+    if ((prefix & prefix_fragment) != 0) {
+        return reject(name, "prefix byte does not indicate a regular packet");
+    }
+    *sequence = load_u16(data + 1);
+    if ((prefix & prefix_ack_distance) != 0) {
+        if (bytes < 4) {
+            return reject(name, "packet too small for packet header (2)");
+        }
+        *ack = static_cast<uint16_t>(*sequence - data[3]);
+        *ack_bits_offset = 4;
+    } else {
+        if (bytes < 5) {
+            return reject(name, "packet too small for packet header (3)");
+        }
+        *ack = load_u16(data + 3);
+        *ack_bits_offset = 5;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORRIM_API int orrim_write_packet_header(uint8_t *packet_data, uint16_t sequence, uint16_t ack,
+                                        uint32_t ack_bits) {
+    uint8_t prefix = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (static_cast<uint8_t>(ack_bits >> (8 * k)) != 0xFF) {
+            prefix |= ack_bits_byte_flag(k);
+        }
+    }
+    const int distance = static_cast<uint16_t>(sequence - ack);
+    if (distance <= 255) {
+        prefix |= prefix_ack_distance;
+    }
+    uint8_t *p = packet_data;
+    *p++ = prefix;
+    store_u16(p, sequence);
+    p += 2;
+    if ((prefix & prefix_ack_distance) != 0) {
+        *p++ = static_cast<uint8_t>(distance);
+    } else {
+        store_u16(p, ack);
+        p += 2;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if ((prefix & ack_bits_byte_flag(k)) != 0) {
+            *p++ = static_cast<uint8_t>(ack_bits >> (8 * k));
+        }
+    }
+    return static_cast<int>(p - packet_data);
+}
+
+ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_data,
+                                       int packet_bytes, uint16_t *sequence, uint16_t *ack,
+                                       uint32_t *ack_bits) {
+    int offset = 0;
+    if (!read_fixed_part(name, packet_data, packet_bytes, sequence, ack, &offset)) {
+        return -1;
+    }
+    const uint8_t prefix = packet_data[0];
+    const int length = announced_length(prefix);
+    if (length > packet_bytes) {
+        reject(name, "packet too small for packet header (4)");
+        return -1;
+    }
+    uint32_t bits = 0xFFFFFFFFu;
+    for (int k = 0; k < 4; ++k) {
+        if ((prefix & ack_bits_byte_flag(k)) != 0) {
+            bits &= ~(0xFFu << (8 * k));
+            bits |= static_cast<uint32_t>(packet_data[offset++]) << (8 * k);
+        }
+    }
+    *ack_bits = bits;
+    return length;
+}
+
+}  // extern "C"
