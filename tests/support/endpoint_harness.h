@@ -1,0 +1,94 @@
+// An endpoint wired to recording callbacks and a recording allocator: every
+// datagram it transmits and every payload it processes is kept as a copy.
+
+#pragma once
+
+#include <orrim.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "support/recording_allocator.h"
+
+namespace orrim_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Captured {
+    uint64_t id;
+    uint16_t sequence;
+    Bytes bytes;
+};
+
+inline orrim_config_t default_config() {
+    orrim_config_t config;
+    orrim_default_config(&config);
+    return config;
+}
+
+class EndpointHarness {
+public:
+    // `adjust` may change the configuration after the harness has installed
+    // its callbacks and allocator.
+    explicit EndpointHarness(const std::function<void(orrim_config_t &)> &adjust = {},
+                             double time = 0.0) {
+        config = default_config();
+        config.context = this;
+        config.transmit_packet_function = &EndpointHarness::transmit;
+        config.process_packet_function = &EndpointHarness::process;
+        allocator.install(&config);
+        if (adjust) {
+            adjust(config);
+        }
+        endpoint = orrim_endpoint_create(&config, time);
+    }
+    ~EndpointHarness() { orrim_endpoint_destroy(endpoint); }
+    EndpointHarness(const EndpointHarness &) = delete;
+    EndpointHarness &operator=(const EndpointHarness &) = delete;
+
+    void send(const Bytes &payload) {
+        orrim_endpoint_send_packet(endpoint, payload.data(), static_cast<int>(payload.size()));
+    }
+    void receive(const Bytes &datagram) {
+        orrim_endpoint_receive_packet(endpoint, datagram.data(), static_cast<int>(datagram.size()));
+    }
+    uint64_t counter(int index) const { return orrim_endpoint_counters(endpoint)[index]; }
+    std::vector<uint16_t> acks() const {
+        int count = 0;
+        const uint16_t *acks = orrim_endpoint_get_acks(endpoint, &count);
+        return std::vector<uint16_t>(acks, acks + count);
+    }
+    // Moves every datagram transmitted so far to `peer`, in order.
+    void deliver_to(EndpointHarness &peer) {
+        std::vector<Captured> datagrams;
+        datagrams.swap(sent);
+        for (const Captured &datagram : datagrams) {
+            peer.receive(datagram.bytes);
+        }
+    }
+
+    RecordingAllocator allocator;
+    orrim_config_t config{};
+    orrim_endpoint_t *endpoint = nullptr;
+    std::vector<Captured> sent;       // datagrams, header included
+    std::vector<Captured> processed;  // payloads, header removed
+    std::vector<const uint8_t *> transmit_pointers;
+    int process_result = 1;           // what the process callback answers
+
+private:
+    static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                         int bytes) {
+        auto *self = static_cast<EndpointHarness *>(context);
+        self->sent.push_back({id, sequence, Bytes(data, data + bytes)});
+        self->transmit_pointers.push_back(data);
+    }
+    static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                       int bytes) {
+        auto *self = static_cast<EndpointHarness *>(context);
+        self->processed.push_back({id, sequence, Bytes(data, data + bytes)});
+        return self->process_result;
+    }
+};
+
+}  // namespace orrim_test
