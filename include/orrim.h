@@ -166,9 +166,9 @@ ORRIM_API void orrim_copy_string(char *dest, const char *source, uint64_t dest_s
 #define ORRIM_SEQUENCE_BUFFER_EMPTY 0xFFFFFFFFu
 
 typedef struct orrim_sequence_buffer_t {
-    void *allocator_context;                      /* passed first to allocate and free */
-    orrim_allocate_function_t allocate_function;  /* never null once created */
-    orrim_free_function_t free_function;          /* never null once created */
+    void *allocator_context;                     /* passed first to allocate and free */
+    orrim_allocate_function_t allocate_function; /* never null once created */
+    orrim_free_function_t free_function;         /* never null once created */
     uint16_t sequence;        /* one past the newest sequence advanced to; 0 at creation */
     int num_entries;          /* number of slots */
     int entry_stride;         /* bytes per entry */
@@ -253,9 +253,8 @@ ORRIM_API void orrim_sequence_buffer_remove_entries(orrim_sequence_buffer_t *buf
 
 /* orrim_sequence_buffer_advance with the emptied span cleaned first. With a
  * null clean-up function it is the plain advance. */
-ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(orrim_sequence_buffer_t *buffer,
-                                                          uint16_t sequence,
-                                                          orrim_cleanup_function_t cleanup_function);
+ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(
+    orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function);
 
 /* Insert with clean-up: every sequence newer than sequence - 1 is accepted
  * (the newer test comes before the stale test), the passed-over span is
@@ -263,9 +262,8 @@ ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(orrim_sequence_buffer_
  * already holds s. Returns the entry, or null when s is stale (no call, no
  * change). With a null clean-up function a live slot is taken over without a
  * call. */
-ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(orrim_sequence_buffer_t *buffer,
-                                                          uint16_t sequence,
-                                                          orrim_cleanup_function_t cleanup_function);
+ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(
+    orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function);
 
 /* When the slot of s is live, whatever it holds, empties it and cleans its
  * entry; an empty slot is left alone. With a null clean-up function a live
@@ -327,9 +325,8 @@ ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_d
  * Never reads at or past packet_bytes. */
 ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet_data,
                                          int packet_bytes, int max_fragments, int fragment_size,
-                                         int *fragment_id, int *num_fragments,
-                                         int *fragment_bytes, uint16_t *sequence, uint16_t *ack,
-                                         uint32_t *ack_bits);
+                                         int *fragment_id, int *num_fragments, int *fragment_bytes,
+                                         uint16_t *sequence, uint16_t *ack, uint32_t *ack_bits);
 
 /* ------------------------------------------------------------------------
  * Configuration and counters
@@ -356,25 +353,25 @@ typedef int (*orrim_process_packet_function_t)(void *context, uint64_t id, uint1
 /* An endpoint's configuration. Fill it with orrim_default_config, change
  * what you need, and pass it to orrim_endpoint_create, which copies it. */
 typedef struct orrim_config_t {
-    char name[ORRIM_MAX_NAME_BYTES];      /* log tag "[name] "; default "endpoint" */
-    void *context;                        /* first argument of both packet callbacks */
-    uint64_t id;                          /* second argument of both packet callbacks */
-    int max_packet_size;                  /* bytes: most payload sent or received; 16384 */
-    int fragment_threshold;               /* bytes: larger payloads go as fragments; 1024 */
-    int max_fragments;                    /* most fragments of a received packet; 16 */
-    int fragment_size;                    /* bytes of payload per fragment but the last; 1024 */
-    int ack_buffer_size;                  /* entries of the acks array; 256 */
-    int sent_packets_buffer_size;         /* entries; 256 */
-    int received_packets_buffer_size;     /* entries; 256 */
-    int fragment_reassembly_buffer_size;  /* entries: packets in reassembly at once; 64 */
-    float rtt_smoothing_factor;           /* weight of a new RTT sample in rtt; 0.0025 */
-    int rtt_history_size;                 /* entries of the RTT history; 512 */
-    float packet_loss_smoothing_factor;   /* weight of a new packet-loss value; 0.1 */
-    float bandwidth_smoothing_factor;     /* weight of a new bandwidth value; 0.1 */
-    int packet_overhead_bytes;            /* bytes added per packet for bandwidth; 28 */
+    char name[ORRIM_MAX_NAME_BYTES];     /* log tag "[name] "; default "endpoint" */
+    void *context;                       /* first argument of both packet callbacks */
+    uint64_t id;                         /* second argument of both packet callbacks */
+    int max_packet_size;                 /* bytes: most payload sent or received; 16384 */
+    int fragment_threshold;              /* bytes: larger payloads go as fragments; 1024 */
+    int max_fragments;                   /* most fragments of a received packet; 16 */
+    int fragment_size;                   /* bytes of payload per fragment but the last; 1024 */
+    int ack_buffer_size;                 /* entries of the acks array; 256 */
+    int sent_packets_buffer_size;        /* entries; 256 */
+    int received_packets_buffer_size;    /* entries; 256 */
+    int fragment_reassembly_buffer_size; /* entries: packets in reassembly at once; 64 */
+    float rtt_smoothing_factor;          /* weight of a new RTT sample in rtt; 0.0025 */
+    int rtt_history_size;                /* entries of the RTT history; 512 */
+    float packet_loss_smoothing_factor;  /* weight of a new packet-loss value; 0.1 */
+    float bandwidth_smoothing_factor;    /* weight of a new bandwidth value; 0.1 */
+    int packet_overhead_bytes;           /* bytes added per packet for bandwidth; 28 */
     orrim_transmit_packet_function_t transmit_packet_function; /* null by default */
     orrim_process_packet_function_t process_packet_function;   /* null by default */
-    void *allocator_context;                  /* first argument of allocate and free */
+    void *allocator_context;                     /* first argument of allocate and free */
     orrim_allocate_function_t allocate_function; /* null: orrim_default_allocate_function */
     orrim_free_function_t free_function;         /* null: orrim_default_free_function */
 } orrim_config_t;
@@ -388,10 +385,10 @@ enum {
     ORRIM_COUNTER_PACKETS_INVALID = 4,           /* regular packets with an unreadable header */
     ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND = 5, /* payloads refused by send */
     ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE = 6, /* datagrams or payloads too long */
-    ORRIM_COUNTER_FRAGMENTS_SENT = 7,            /* fragment datagrams transmitted */
-    ORRIM_COUNTER_FRAGMENTS_RECEIVED = 8,        /* fragments accepted into reassembly */
-    ORRIM_COUNTER_FRAGMENTS_INVALID = 9,         /* fragments refused: header, stale, count, memory */
-    ORRIM_COUNTER_PACKETS_DUPLICATE = 10         /* regular packets already received */
+    ORRIM_COUNTER_FRAGMENTS_SENT = 7,               /* fragment datagrams transmitted */
+    ORRIM_COUNTER_FRAGMENTS_RECEIVED = 8,           /* fragments accepted into reassembly */
+    ORRIM_COUNTER_FRAGMENTS_INVALID = 9, /* fragments refused: header, stale, count, memory */
+    ORRIM_COUNTER_PACKETS_DUPLICATE = 10 /* regular packets already received */
 };
 #define ORRIM_COUNTER_COUNT 11
 
@@ -426,45 +423,45 @@ typedef struct orrim_received_packet_data_t {
  * packet_data holds the rebuilt packet header right-aligned against offset
  * 9, then fragment i's payload at 9 + i * fragment_size. */
 typedef struct orrim_fragment_reassembly_data_t {
-    uint16_t sequence;          /* the packet's sequence */
-    uint16_t ack;               /* 0; the ack travels in the rebuilt header */
-    uint32_t ack_bits;          /* 0; likewise */
-    int num_fragments_received; /* distinct fragments accepted */
-    int num_fragments_total;    /* the packet's fragment count */
-    uint8_t *packet_data;       /* owned block of 9 + total * fragment_size bytes, or null */
-    int packet_bytes;           /* bytes: the whole payload; set by the last fragment */
-    int packet_header_bytes;    /* bytes: the rebuilt header; set by fragment 0 */
+    uint16_t sequence;              /* the packet's sequence */
+    uint16_t ack;                   /* 0; the ack travels in the rebuilt header */
+    uint32_t ack_bits;              /* 0; likewise */
+    int num_fragments_received;     /* distinct fragments accepted */
+    int num_fragments_total;        /* the packet's fragment count */
+    uint8_t *packet_data;           /* owned block of 9 + total * fragment_size bytes, or null */
+    int packet_bytes;               /* bytes: the whole payload; set by the last fragment */
+    int packet_header_bytes;        /* bytes: the rebuilt header; set by fragment 0 */
     uint8_t fragment_received[256]; /* nonzero once that fragment id is stored */
 } orrim_fragment_reassembly_data_t;
 
 /* One side of a conversation with one peer. Read it through the queries
  * below; the fields are public so that tools can inspect them. */
 typedef struct orrim_endpoint_t {
-    void *allocator_context;                     /* as configured, null included */
-    orrim_allocate_function_t allocate_function; /* configured or the default */
-    orrim_free_function_t free_function;         /* configured or the default */
-    orrim_config_t config;                       /* the endpoint's own copy */
-    double time;                                 /* s: last time given to create or update */
-    float rtt;                                   /* ms: smoothed round-trip time */
-    float rtt_min;                               /* ms */
-    float rtt_max;                               /* ms */
-    float rtt_avg;                               /* ms */
-    float jitter_avg_vs_min_rtt;                 /* ms */
-    float jitter_max_vs_min_rtt;                 /* ms */
-    float jitter_stddev_vs_avg_rtt;              /* ms */
-    float packet_loss;                           /* % */
-    float sent_bandwidth_kbps;                   /* kbps */
-    float received_bandwidth_kbps;               /* kbps */
-    float acked_bandwidth_kbps;                  /* kbps */
-    int num_acks;                                /* entries of acks in use */
-    uint16_t *acks;                              /* ack_buffer_size acknowledged sequences */
-    uint16_t sequence;                           /* the next accepted send's sequence */
-    float *rtt_history_buffer;                   /* ms: rtt_history_size samples; -1 empty */
-    uint8_t *temp_packet_data;                   /* scratch buffer for outgoing datagrams */
+    void *allocator_context;                      /* as configured, null included */
+    orrim_allocate_function_t allocate_function;  /* configured or the default */
+    orrim_free_function_t free_function;          /* configured or the default */
+    orrim_config_t config;                        /* the endpoint's own copy */
+    double time;                                  /* s: last time given to create or update */
+    float rtt;                                    /* ms: smoothed round-trip time */
+    float rtt_min;                                /* ms */
+    float rtt_max;                                /* ms */
+    float rtt_avg;                                /* ms */
+    float jitter_avg_vs_min_rtt;                  /* ms */
+    float jitter_max_vs_min_rtt;                  /* ms */
+    float jitter_stddev_vs_avg_rtt;               /* ms */
+    float packet_loss;                            /* % */
+    float sent_bandwidth_kbps;                    /* kbps */
+    float received_bandwidth_kbps;                /* kbps */
+    float acked_bandwidth_kbps;                   /* kbps */
+    int num_acks;                                 /* entries of acks in use */
+    uint16_t *acks;                               /* ack_buffer_size acknowledged sequences */
+    uint16_t sequence;                            /* the next accepted send's sequence */
+    float *rtt_history_buffer;                    /* ms: rtt_history_size samples; -1 empty */
+    uint8_t *temp_packet_data;                    /* scratch buffer for outgoing datagrams */
     orrim_sequence_buffer_t *sent_packets;        /* of orrim_sent_packet_data_t */
     orrim_sequence_buffer_t *received_packets;    /* of orrim_received_packet_data_t */
     orrim_sequence_buffer_t *fragment_reassembly; /* of orrim_fragment_reassembly_data_t */
-    uint64_t counters[ORRIM_COUNTER_COUNT];      /* indexed by ORRIM_COUNTER_... */
+    uint64_t counters[ORRIM_COUNTER_COUNT];       /* indexed by ORRIM_COUNTER_... */
 } orrim_endpoint_t;
 
 /* Creates an endpoint from a copy of *config, its time set to `time`.
@@ -550,8 +547,8 @@ ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint
  * A datagram of 0 bytes (or a negative length) reads no byte and is counted
  * as received, then invalid. Refused with an error message and no change at
  * all when the endpoint has no process callback. The datagram is only read. */
-ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint,
-                                             const uint8_t *packet_data, int packet_bytes);
+ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                             int packet_bytes);
 
 /* Stores the time and recomputes RTT min/max/avg and jitter from the RTT
  * history, packet loss from the older half of the sent-packets window and

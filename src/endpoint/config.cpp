@@ -17,9 +17,9 @@ bool field_within(const orrim_config_t *config, const char *field, int value, in
     if (value >= low && value <= high) {
         return true;
     }
-    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
-              "[%s] invalid config: %s is %d, must be from %lld to %lld\n", config->name, field,
-              value, static_cast<long long>(low), static_cast<long long>(high));
+    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] invalid config: %s is %d, must be from %lld to %lld\n",
+              config->name, field, value, static_cast<long long>(low),
+              static_cast<long long>(high));
     return false;
 }
 

@@ -48,8 +48,8 @@ bool allocate_tables(orrim_endpoint_t *endpoint) {
     if (endpoint->acks == nullptr) {
         return false;
     }
-    endpoint->sent_packets = create_table(endpoint, config.sent_packets_buffer_size,
-                                          sizeof(orrim_sent_packet_data_t));
+    endpoint->sent_packets =
+        create_table(endpoint, config.sent_packets_buffer_size, sizeof(orrim_sent_packet_data_t));
     if (endpoint->sent_packets == nullptr) {
         return false;
     }

@@ -30,11 +30,9 @@ bool read_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int p
     if (orrim_read_fragment_header(config.name, packet_data, packet_bytes, config.max_fragments,
                                    config.fragment_size, &fragment->fragment_id,
                                    &fragment->num_fragments, &fragment->fragment_bytes,
-                                   &fragment->sequence, &fragment->ack,
-                                   &fragment->ack_bits) < 0) {
+                                   &fragment->sequence, &fragment->ack, &fragment->ack_bits) < 0) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
-                  "[%s] ignoring invalid fragment. could not read fragment header\n",
-                  config.name);
+                  "[%s] ignoring invalid fragment. could not read fragment header\n", config.name);
         count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
         return false;
     }
@@ -42,8 +40,8 @@ bool read_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int p
 }
 
 bool refuse_new_entry(orrim_endpoint_t *endpoint, const char *reason) {
-    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] ignoring invalid fragment. %s\n",
-              endpoint->config.name, reason);
+    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] ignoring invalid fragment. %s\n", endpoint->config.name,
+              reason);
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
     return false;
 }
@@ -120,16 +118,17 @@ void complete_reassembly(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_d
 
 bool fragment_fits(const orrim_fragment_reassembly_data_t *entry, int fragment_id,
                    int fragment_size, int fragment_bytes) {
-    const int64_t end = payload_offset + static_cast<int64_t>(fragment_id) * fragment_size +
-                        fragment_bytes;
+    const int64_t end =
+        payload_offset + static_cast<int64_t>(fragment_id) * fragment_size + fragment_bytes;
     const int64_t capacity =
         payload_offset + static_cast<int64_t>(entry->num_fragments_total) * fragment_size;
     if (fragment_bytes >= 0 && fragment_id >= 0 && fragment_id < entry->num_fragments_total &&
         end <= capacity) {
         return true;
     }
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[orrim] invalid fragment size %d (would write past %zu/%zu)\n",
-              fragment_bytes, static_cast<size_t>(end), static_cast<size_t>(capacity));
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+              "[orrim] invalid fragment size %d (would write past %zu/%zu)\n", fragment_bytes,
+              static_cast<size_t>(end), static_cast<size_t>(capacity));
     return false;
 }
 
@@ -145,8 +144,8 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
     const orrim_config_t &config = endpoint->config;
     if (orrim_sequence_buffer_exists(endpoint->received_packets, fragment.sequence)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
-                  "[%s] ignoring fragment %d of packet %d. packet already received\n",
-                  config.name, fragment.fragment_id, fragment.sequence);
+                  "[%s] ignoring fragment %d of packet %d. packet already received\n", config.name,
+                  fragment.fragment_id, fragment.sequence);
         return;
     }
     auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(
@@ -204,8 +203,9 @@ ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reass
     if (!fragment_fits(entry, fragment_id, fragment_size, fragment_bytes)) {
         return;
     }
-    std::memcpy(entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
-                fragment_data, static_cast<size_t>(fragment_bytes));
+    std::memcpy(
+        entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
+        fragment_data, static_cast<size_t>(fragment_bytes));
 }
 
 ORRIM_API void orrim_fragment_reassembly_data_cleanup(void *reassembly_data,

@@ -24,12 +24,11 @@ bool is_fragment(const uint8_t *packet_data, int packet_bytes) {
     return packet_bytes > 0 && (packet_data[0] & 0x01) != 0;
 }
 
-bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
-                         int packet_bytes, incoming_packet *packet) {
+bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
+                         incoming_packet *packet) {
     const orrim_config_t &config = endpoint->config;
-    const int header_bytes = orrim_read_packet_header(config.name, packet_data, packet_bytes,
-                                                      &packet->sequence, &packet->ack,
-                                                      &packet->ack_bits);
+    const int header_bytes = orrim_read_packet_header(
+        config.name, packet_data, packet_bytes, &packet->sequence, &packet->ack, &packet->ack_bits);
     if (header_bytes < 0) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] ignoring invalid packet. could not read packet header\n", config.name);
@@ -52,8 +51,8 @@ bool is_new_sequence(orrim_endpoint_t *endpoint, uint16_t sequence) {
     orrim_sequence_buffer_t *received = endpoint->received_packets;
     const auto oldest = static_cast<uint16_t>(received->sequence - received->num_entries);
     if (orrim_sequence_less_than(sequence, oldest)) {
-        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring stale packet %d\n",
-                  endpoint->config.name, sequence);
+        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring stale packet %d\n", endpoint->config.name,
+                  sequence);
         count(endpoint, ORRIM_COUNTER_PACKETS_STALE);
         return false;
     }
@@ -152,8 +151,8 @@ void receive_regular(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int
 
 extern "C" {
 
-ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint,
-                                             const uint8_t *packet_data, int packet_bytes) {
+ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                             int packet_bytes) {
     const orrim_config_t &config = endpoint->config;
     if (config.process_packet_function == nullptr) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] no process packet function. packet ignored\n",

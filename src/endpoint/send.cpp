@@ -75,8 +75,8 @@ void record_sent_packet(orrim_endpoint_t *endpoint, const outgoing_packet &packe
 
 void transmit(orrim_endpoint_t *endpoint, uint16_t sequence, int datagram_bytes) {
     const orrim_config_t &config = endpoint->config;
-    config.transmit_packet_function(config.context, config.id, sequence,
-                                    endpoint->temp_packet_data, datagram_bytes);
+    config.transmit_packet_function(config.context, config.id, sequence, endpoint->temp_packet_data,
+                                    datagram_bytes);
 }
 
 void send_regular(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {

@@ -97,12 +97,12 @@ void for_each_in_window(orrim_sequence_buffer_t *buffer, int size, Visit visit) 
 float packet_loss_value(orrim_endpoint_t *endpoint) {
     int sent = 0;
     int dropped = 0;
-    for_each_in_window<orrim_sent_packet_data_t>(
-        endpoint->sent_packets, endpoint->config.sent_packets_buffer_size,
-        [&](const orrim_sent_packet_data_t &entry) {
-            ++sent;
-            dropped += entry.acked == 0 ? 1 : 0;
-        });
+    for_each_in_window<orrim_sent_packet_data_t>(endpoint->sent_packets,
+                                                 endpoint->config.sent_packets_buffer_size,
+                                                 [&](const orrim_sent_packet_data_t &entry) {
+                                                     ++sent;
+                                                     dropped += entry.acked == 0 ? 1 : 0;
+                                                 });
     if (sent == 0) {
         return -1.0f;
     }
@@ -137,24 +137,23 @@ void smooth_bandwidth(float *stored, const byte_span &span, float factor) {
 
 void update_packet_loss(orrim_endpoint_t *endpoint) {
     const float value = packet_loss_value(endpoint);
-    endpoint->packet_loss =
-        value < 0.0f ? 0.0f
-                     : smoothed(endpoint->packet_loss, value,
-                                endpoint->config.packet_loss_smoothing_factor);
+    endpoint->packet_loss = value < 0.0f ? 0.0f
+                                         : smoothed(endpoint->packet_loss, value,
+                                                    endpoint->config.packet_loss_smoothing_factor);
 }
 
 void update_bandwidths(orrim_endpoint_t *endpoint) {
     const orrim_config_t &config = endpoint->config;
     byte_span sent;
     byte_span acked;
-    for_each_in_window<orrim_sent_packet_data_t>(
-        endpoint->sent_packets, config.sent_packets_buffer_size,
-        [&](const orrim_sent_packet_data_t &entry) {
-            sent.add(entry.time, entry.packet_bytes);
-            if (entry.acked != 0) {
-                acked.add(entry.time, entry.packet_bytes);
-            }
-        });
+    for_each_in_window<orrim_sent_packet_data_t>(endpoint->sent_packets,
+                                                 config.sent_packets_buffer_size,
+                                                 [&](const orrim_sent_packet_data_t &entry) {
+                                                     sent.add(entry.time, entry.packet_bytes);
+                                                     if (entry.acked != 0) {
+                                                         acked.add(entry.time, entry.packet_bytes);
+                                                     }
+                                                 });
     byte_span received;
     for_each_in_window<orrim_received_packet_data_t>(
         endpoint->received_packets, config.received_packets_buffer_size,
@@ -174,10 +173,9 @@ extern "C" {
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
     endpoint->time = time;
     const int history_size = endpoint->config.rtt_history_size;
-    store_rtt_figures(endpoint, history_size < 1
-                                    ? rtt_figures{}
-                                    : compute_rtt_figures(endpoint->rtt_history_buffer,
-                                                          history_size));
+    store_rtt_figures(endpoint, history_size < 1 ? rtt_figures{}
+                                                 : compute_rtt_figures(endpoint->rtt_history_buffer,
+                                                                       history_size));
     update_packet_loss(endpoint);
     update_bandwidths(endpoint);
 }

@@ -22,8 +22,8 @@ orrim_printf_function_t log_sink = std::printf;
 // file, where stdio holds it in a buffer that the trap would discard.
 void default_assert_handler(const char *condition, const char *function, const char *file,
                             int line) {
-    std::printf("assert failed: ( %s ), function %s, file %s, line %d\n", condition, function,
-                file, line);
+    std::printf("assert failed: ( %s ), function %s, file %s, line %d\n", condition, function, file,
+                line);
     std::fflush(stdout);
     __builtin_trap();
 }
@@ -55,6 +55,8 @@ ORRIM_API void orrim_printf(int level, const char *format, ...) {
     char text[ORRIM_LOG_BUFFER_BYTES];
     va_list arguments;
     va_start(arguments, format);
+    // va_start above initialises the list; the analyser misses it.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     log_sink("%s", text);

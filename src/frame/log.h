@@ -15,9 +15,9 @@ inline bool log_enabled(int level) { return level <= log_level; }
 
 // Logs only when the level is enabled, so that disabled messages do not even
 // evaluate their arguments' formatting call.
-#define ORRIM_LOG(level, ...)                         \
-    do {                                              \
-        if (::orrim::detail::log_enabled(level)) {    \
-            orrim_printf((level), __VA_ARGS__);       \
-        }                                             \
+#define ORRIM_LOG(level, ...)                      \
+    do {                                           \
+        if (::orrim::detail::log_enabled(level)) { \
+            orrim_printf((level), __VA_ARGS__);    \
+        }                                          \
     } while (0)

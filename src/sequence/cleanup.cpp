@@ -23,18 +23,16 @@ ORRIM_API void orrim_sequence_buffer_remove_entries(orrim_sequence_buffer_t *buf
     remove_span(buffer, start_sequence, finish_sequence, cleanup_function);
 }
 
-ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(orrim_sequence_buffer_t *buffer,
-                                                          uint16_t sequence,
-                                                          orrim_cleanup_function_t cleanup_function) {
+ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(
+    orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
     if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, cleanup_function);
         buffer->sequence = static_cast<uint16_t>(sequence + 1);
     }
 }
 
-ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(orrim_sequence_buffer_t *buffer,
-                                                          uint16_t sequence,
-                                                          orrim_cleanup_function_t cleanup_function) {
+ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(
+    orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
     if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, cleanup_function);
         buffer->sequence = static_cast<uint16_t>(sequence + 1);
@@ -49,9 +47,8 @@ ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(orrim_sequence_buffer_
     return entry_at(buffer, slot);
 }
 
-ORRIM_API void orrim_sequence_buffer_remove_with_cleanup(orrim_sequence_buffer_t *buffer,
-                                                         uint16_t sequence,
-                                                         orrim_cleanup_function_t cleanup_function) {
+ORRIM_API void orrim_sequence_buffer_remove_with_cleanup(
+    orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
     const int slot = slot_of(buffer, sequence);
     if (buffer->entry_sequence[slot] == ORRIM_SEQUENCE_BUFFER_EMPTY) {
         return;

@@ -136,8 +136,7 @@ ORRIM_API void orrim_sequence_buffer_remove(orrim_sequence_buffer_t *buffer, uin
     buffer->entry_sequence[slot_of(buffer, sequence)] = ORRIM_SEQUENCE_BUFFER_EMPTY;
 }
 
-ORRIM_API int orrim_sequence_buffer_available(orrim_sequence_buffer_t *buffer,
-                                              uint16_t sequence) {
+ORRIM_API int orrim_sequence_buffer_available(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return buffer->entry_sequence[slot_of(buffer, sequence)] == ORRIM_SEQUENCE_BUFFER_EMPTY;
 }
 

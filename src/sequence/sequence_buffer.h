@@ -16,7 +16,8 @@ inline bool slot_holds(const orrim_sequence_buffer_t *buffer, int slot, uint16_t
 }
 
 inline void *entry_at(const orrim_sequence_buffer_t *buffer, int slot) {
-    return buffer->entry_data + static_cast<size_t>(slot) * static_cast<size_t>(buffer->entry_stride);
+    return buffer->entry_data +
+           static_cast<size_t>(slot) * static_cast<size_t>(buffer->entry_stride);
 }
 
 // The oldest sequence that insert accepts: sequence - num_entries, mod 65536.

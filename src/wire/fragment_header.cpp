@@ -68,9 +68,8 @@ extern "C" {
 
 ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet_data,
                                          int packet_bytes, int max_fragments, int fragment_size,
-                                         int *fragment_id, int *num_fragments,
-                                         int *fragment_bytes, uint16_t *sequence, uint16_t *ack,
-                                         uint32_t *ack_bits) {
+                                         int *fragment_id, int *num_fragments, int *fragment_bytes,
+                                         uint16_t *sequence, uint16_t *ack, uint32_t *ack_bits) {
     if (packet_bytes < ORRIM_FRAGMENT_HEADER_BYTES) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] packet is too small to read fragment header\n",
                   name);
@@ -91,15 +90,15 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
     }
     if (*fragment_id >= *num_fragments) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
-                  "[%s] fragment id %d outside of range of num fragments %d\n", name,
-                  *fragment_id, *num_fragments);
+                  "[%s] fragment id %d outside of range of num fragments %d\n", name, *fragment_id,
+                  *num_fragments);
         return -1;
     }
     *fragment_bytes = packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES;
     if (*fragment_id == 0) {
         embedded_header header{};
-        if (!read_embedded_header(name, packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
-                                  *fragment_bytes, *sequence, &header)) {
+        if (!read_embedded_header(name, packet_data + ORRIM_FRAGMENT_HEADER_BYTES, *fragment_bytes,
+                                  *sequence, &header)) {
             return -1;
         }
         *fragment_bytes -= header.length;
