@@ -116,20 +116,36 @@ void complete_reassembly(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_d
                                               orrim_fragment_reassembly_data_cleanup);
 }
 
-bool fragment_fits(const orrim_fragment_reassembly_data_t *entry, int fragment_id,
-                   int fragment_size, int fragment_bytes) {
+// The reported end and capacity are unsigned sizes, as a caller computing
+// them from the same values would get.
+bool refuse_fragment_data(int fragment_id, int fragment_size, int fragment_bytes,
+                          int num_fragments_total) {
+    const size_t end = payload_offset +
+                       static_cast<size_t>(fragment_id) * static_cast<size_t>(fragment_size) +
+                       static_cast<size_t>(fragment_bytes);
+    const size_t capacity = payload_offset + static_cast<size_t>(num_fragments_total) *
+                                                 static_cast<size_t>(fragment_size);
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+              "[orrim] invalid fragment size %d (would write past %zu/%zu)\n", fragment_bytes, end,
+              capacity);
+    return false;
+}
+
+bool fragment_id_in_range(const orrim_fragment_reassembly_data_t *entry, int fragment_id) {
+    return fragment_id >= 0 && fragment_id < entry->num_fragments_total;
+}
+
+bool fragment_data_fits(const orrim_fragment_reassembly_data_t *entry, int fragment_id,
+                        int fragment_size, int fragment_bytes) {
     const int64_t end =
         payload_offset + static_cast<int64_t>(fragment_id) * fragment_size + fragment_bytes;
     const int64_t capacity =
         payload_offset + static_cast<int64_t>(entry->num_fragments_total) * fragment_size;
-    if (fragment_bytes >= 0 && fragment_id >= 0 && fragment_id < entry->num_fragments_total &&
-        end <= capacity) {
+    if (fragment_bytes >= 0 && end <= capacity) {
         return true;
     }
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
-              "[orrim] invalid fragment size %d (would write past %zu/%zu)\n", fragment_bytes,
-              static_cast<size_t>(end), static_cast<size_t>(capacity));
-    return false;
+    return refuse_fragment_data(fragment_id, fragment_size, fragment_bytes,
+                                entry->num_fragments_total);
 }
 
 }  // namespace
@@ -183,8 +199,13 @@ ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reass
                                          int fragment_id, int fragment_size,
                                          const uint8_t *fragment_data, int fragment_bytes) {
     orrim_fragment_reassembly_data_t *entry = reassembly_data;
+    if (entry->packet_data == nullptr) {
+        return;
+    }
     // An id outside the count would place even the header outside the block.
-    if (entry->packet_data == nullptr || !fragment_fits(entry, fragment_id, fragment_size, 0)) {
+    if (!fragment_id_in_range(entry, fragment_id)) {
+        refuse_fragment_data(fragment_id, fragment_size, fragment_bytes,
+                             entry->num_fragments_total);
         return;
     }
     if (fragment_id == 0) {
@@ -200,7 +221,8 @@ ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reass
         entry->packet_bytes =
             static_cast<int>(fragment_bytes + static_cast<int64_t>(fragment_id) * fragment_size);
     }
-    if (!fragment_fits(entry, fragment_id, fragment_size, fragment_bytes)) {
+    if (!fragment_data_fits(entry, fragment_id, fragment_size, fragment_bytes) ||
+        fragment_bytes == 0) {
         return;
     }
     std::memcpy(
