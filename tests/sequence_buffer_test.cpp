@@ -664,4 +664,52 @@ TEST(SequenceBufferAckBits, CountsOnlySlotsHoldingExactlyTheSequence) {
     EXPECT_EQ(ack_bits, (1u << 0) | (1u << 2));
 }
 
+// Every position of the newest sequence against the ring and against 0, on
+// tables where slots are found by mask and by division, with slots holding
+// the right sequence, another one of the same slot, or nothing.
+TEST(SequenceBufferAckBits, AgreeWithSlotByLookupAtEveryPosition) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next_random = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int entries : {1, 16, 31, 32, 33, 64, 100, 256, 1024}) {
+        BufferPtr buffer = make_buffer(entries);
+        for (int newest : {0, 1, 30, 31, 32, 33, 255, 256, 300, 1023, 1024, 65504, 65534, 65535}) {
+            for (int round = 0; round < 8; ++round) {
+                SCOPED_TRACE("entries " + std::to_string(entries) + ", newest " +
+                             std::to_string(newest) + ", round " + std::to_string(round));
+                orrim_sequence_buffer_reset(buffer.get());
+                buffer->sequence = static_cast<uint16_t>(newest + 1);
+                for (int slot = 0; slot < entries; ++slot) {
+                    const uint64_t pick = next_random() % 4;
+                    const auto behind = static_cast<uint16_t>(newest - (next_random() % 40));
+                    // The sequence that belongs to this slot near newest, or a stranger.
+                    uint32_t word = ORRIM_SEQUENCE_BUFFER_EMPTY;
+                    if (pick != 0) {
+                        const auto candidate =
+                            static_cast<uint16_t>(behind - (behind % entries) + slot);
+                        word = pick == 3 ? static_cast<uint16_t>(candidate + entries) : candidate;
+                    }
+                    buffer->entry_sequence[slot] = word;
+                }
+                uint32_t expected = 0;
+                for (int k = 0; k < 32; ++k) {
+                    if (orrim_sequence_buffer_exists(buffer.get(),
+                                                     static_cast<uint16_t>(newest - k)) != 0) {
+                        expected |= 1u << k;
+                    }
+                }
+                uint16_t ack = 0;
+                uint32_t ack_bits = 0;
+                orrim_sequence_buffer_generate_ack_bits(buffer.get(), &ack, &ack_bits);
+                EXPECT_EQ(ack, newest);
+                EXPECT_EQ(ack_bits, expected);
+            }
+        }
+    }
+}
+
 }  // namespace

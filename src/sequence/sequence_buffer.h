@@ -7,8 +7,12 @@
 
 namespace orrim::detail {
 
+// Every default table size is a power of two, where the slot is a mask away;
+// other sizes pay for the division.
 inline int slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    return sequence % buffer->num_entries;
+    const auto entries = static_cast<unsigned>(buffer->num_entries);
+    const unsigned mask = entries - 1;
+    return static_cast<int>((entries & mask) == 0 ? (sequence & mask) : (sequence % entries));
 }
 
 inline bool slot_holds(const orrim_sequence_buffer_t *buffer, int slot, uint16_t sequence) {
@@ -28,6 +32,15 @@ inline uint16_t oldest_sequence(const orrim_sequence_buffer_t *buffer) {
 // Whether s lies beyond everything the buffer has advanced to.
 inline bool is_newer_than_buffer(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return orrim_sequence_greater_than(static_cast<uint16_t>(sequence + 1), buffer->sequence) != 0;
+}
+
+inline void *find(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = slot_of(buffer, sequence);
+    return slot_holds(buffer, slot, sequence) ? entry_at(buffer, slot) : nullptr;
+}
+
+inline bool exists(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return slot_holds(buffer, slot_of(buffer, sequence), sequence);
 }
 
 // Cleans (when a clean-up function is given) and empties every slot of the
