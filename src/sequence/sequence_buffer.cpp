@@ -70,9 +70,9 @@ uint32_t ack_bits_by_vector(const orrim_sequence_buffer_t *buffer, uint16_t newe
     __m128i expected = _mm_sub_epi32(_mm_set1_epi32(newest), _mm_set_epi32(3, 2, 1, 0));
     const __m128i step = _mm_set1_epi32(4);
     uint32_t bits = 0;
-    for (int group = 0; group < 8; ++group) {
+    for (ptrdiff_t group = 0; group < 8; ++group) {
         const __m128i words =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(newest_word - 4 * group - 3));
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(newest_word - (4 * group) - 3));
         const __m128i newest_first = _mm_shuffle_epi32(words, _MM_SHUFFLE(0, 1, 2, 3));
         const int lanes =
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(newest_first, expected)));
