@@ -1,5 +1,7 @@
-# Installs the library with its SONAME links, the header, a CMake package
-# giving orrim::orrim and a pkg-config file.
+# Installs the library with its SONAME links, the headers, a CMake package
+# giving orrim::orrim and a pkg-config file. Two components: orrim_runtime
+# (the versioned shared object and its SONAME link) and orrim_development
+# (the unversioned link, the headers, the CMake package and orrim.pc).
 
 include(CMakePackageConfigHelpers)
 
@@ -7,11 +9,16 @@ set(orrim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orrim)
 
 install(TARGETS orrim EXPORT orrimTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT orrim_runtime
+        NAMELINK_COMPONENT orrim_development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT orrim_development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orrim_runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/orrim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT orrimTargets NAMESPACE orrim:: DESTINATION ${orrim_cmake_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/include/orrim.h ${PROJECT_SOURCE_DIR}/include/orrim.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT orrim_development)
+install(EXPORT orrimTargets NAMESPACE orrim:: DESTINATION ${orrim_cmake_dir}
+    COMPONENT orrim_development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orrimConfig.cmake.in
     ${PROJECT_BINARY_DIR}/orrimConfig.cmake
@@ -19,7 +26,25 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orrimConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/orrimConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/orrimConfig.cmake ${PROJECT_BINARY_DIR}/orrimConfigVersion.cmake
-    DESTINATION ${orrim_cmake_dir})
+    DESTINATION ${orrim_cmake_dir}
+    COMPONENT orrim_development)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/orrim.pc.in ${PROJECT_BINARY_DIR}/orrim.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/orrim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# orrim.pc names the prefix that the files are installed under, which
+# `cmake --install --prefix` may choose after configuration: everything but
+# the prefix is filled in now, the prefix at install time.
+set(orrim_pc_prefix "@orrim_install_prefix@")
+foreach(kind LIBDIR INCLUDEDIR)
+    string(TOLOWER ${kind} name)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+        set(orrim_pc_${name} "${CMAKE_INSTALL_${kind}}")
+    else()
+        set(orrim_pc_${name} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orrim.pc.in ${PROJECT_BINARY_DIR}/orrim.pc.in @ONLY)
+install(CODE "
+    set(orrim_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/orrim.pc.in\" \"${PROJECT_BINARY_DIR}/orrim.pc\" @ONLY)
+    " COMPONENT orrim_development)
+install(FILES ${PROJECT_BINARY_DIR}/orrim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT orrim_development)
