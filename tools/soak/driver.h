@@ -1,0 +1,67 @@
+// The tick loop. One loop serves both modes: it asks the clock for the time
+// and the transport for datagrams, and the link decides when datagrams may
+// go. Only the clock and the transport tell a real run from a simulated one.
+#pragma once
+
+#include "link.h"
+#include "side.h"
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+class Clock;
+class Transport;
+struct Options;
+
+struct Sample {
+    double time_s = 0;
+    Stats side[2];
+};
+
+// Set from a signal handler: stop sending, drain, and report as usual.
+extern volatile std::sig_atomic_t g_stop_requested;
+
+class Driver {
+public:
+    using SampleSink = std::function<void(const Sample &)>;
+
+    Driver(const Options &options, Clock &clock, Transport &transport);
+
+    // Runs to the end and leaves the endpoints destroyed. Returns false, with
+    // `error` set, only when an endpoint cannot be created.
+    bool run(const SampleSink &on_sample, std::string &error);
+
+    const Side &side(int index) const { return *sides_[index]; }
+    const LinkDirection &link(int from_side) const { return *links_[from_side]; }
+    const std::vector<Sample> &samples() const { return samples_; }
+    const Sample &final_sample() const { return final_; }
+    double traffic_seconds() const { return traffic_s_; }
+    double run_seconds() const { return run_s_; }
+    const Transport &transport() const { return transport_; }
+
+private:
+    bool still_sending(int64_t tick_time_ns);
+    void deliver_until(int64_t time_ns);
+    void flush_links(int64_t now_ns);
+    void tick_side(int index, int64_t now_ns, bool sending);
+    bool links_empty() const;
+    Sample take_sample(int64_t time_ns) const;
+
+    const Options &options_;
+    Clock &clock_;
+    Transport &transport_;
+    std::unique_ptr<LinkDirection> links_[2];
+    std::unique_ptr<Side> sides_[2];
+    std::vector<Sample> samples_;
+    Sample final_;
+    bool sending_ = true;
+    double traffic_s_ = 0;
+    double run_s_ = 0;
+};
+
+} // namespace soak

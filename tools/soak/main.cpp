@@ -1,0 +1,110 @@
+// orrim-soak: two orrim endpoints exchanging game-like traffic through an
+// impaired link, over real UDP or on a virtual clock, with every payload and
+// acknowledgement checked. See --help.
+#include "clock.h"
+#include "driver.h"
+#include "options.h"
+#include "report.h"
+#include "transport.h"
+
+#include <orrim.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kExitVerified = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitEnvironment = 3;
+
+// The library's trace goes to stderr, away from the status lines and the
+// report on stdout.
+int log_to_stderr(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+void request_stop(int)
+{
+    soak::g_stop_requested = 1;
+}
+
+int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport)
+{
+    soak::Driver driver(options, clock, transport);
+    soak::StatusPrinter status(isatty(STDOUT_FILENO) != 0);
+    std::string error;
+    const auto on_sample = [&](const soak::Sample &sample) {
+        if (!options.quiet) {
+            status.print(sample);
+        }
+    };
+    if (!driver.run(on_sample, error)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    const soak::Summary summary = soak::summarize(options, driver);
+    const soak::Verdict verdict = soak::judge(options, driver);
+    soak::print_report(stdout, options, driver, summary, verdict);
+    if ((!options.json_path.empty() &&
+         !soak::write_json(options.json_path, options, driver, summary, verdict, error)) ||
+        (!options.plot_path.empty() &&
+         !soak::write_svg(options.plot_path, options, driver, error))) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    if (!verdict.ok) {
+        std::fprintf(stderr, "orrim-soak: FAIL: %s\n", verdict.reason.c_str());
+        return kExitFailed;
+    }
+    return kExitVerified;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    soak::Options options;
+    const soak::ParseResult parsed = soak::parse_options(argc, argv, options);
+    if (parsed.status == soak::ParseStatus::help) {
+        std::fputs(soak::help_text(argv[0]).c_str(), stdout);
+        return kExitVerified;
+    }
+    if (parsed.status == soak::ParseStatus::error) {
+        std::fprintf(stderr, "orrim-soak: %s\n", parsed.message.c_str());
+        return kExitUsage;
+    }
+    orrim_init();
+    orrim_set_printf_function(&log_to_stderr);
+    orrim_log_level(options.log_level);
+    std::signal(SIGINT, &request_stop);
+    std::signal(SIGTERM, &request_stop);
+
+    int status = kExitVerified;
+    if (options.simulate) {
+        soak::VirtualClock clock;
+        soak::MemoryTransport transport;
+        status = run(options, clock, transport);
+    } else {
+        std::string error;
+        std::unique_ptr<soak::Transport> transport = soak::make_udp_transport(error);
+        if (!transport) {
+            std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+            return kExitEnvironment;
+        }
+        soak::RealClock clock;
+        status = run(options, clock, *transport);
+    }
+    orrim_term();
+    return status;
+}

@@ -1,0 +1,342 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace soak {
+namespace {
+
+enum OptionId {
+    opt_duration = 1000,
+    opt_packets,
+    opt_seed,
+    opt_loss,
+    opt_burst_loss,
+    opt_burst_length,
+    opt_latency,
+    opt_jitter,
+    opt_duplicate,
+    opt_reorder,
+    opt_reorder_delay,
+    opt_corrupt,
+    opt_tick_rate,
+    opt_fragment_ratio,
+    opt_small_size,
+    opt_fragment_size,
+    opt_fragment_threshold,
+    opt_max_packet_size,
+    opt_sent_buffer,
+    opt_received_buffer,
+    opt_reassembly_buffer,
+    opt_ack_buffer,
+    opt_log_level,
+    opt_json,
+    opt_plot,
+    opt_simulate,
+    opt_quiet,
+    opt_help,
+};
+
+const option kLongOptions[] = {
+    {"duration", required_argument, nullptr, opt_duration},
+    {"packets", required_argument, nullptr, opt_packets},
+    {"seed", required_argument, nullptr, opt_seed},
+    {"loss", required_argument, nullptr, opt_loss},
+    {"burst-loss", required_argument, nullptr, opt_burst_loss},
+    {"burst-length", required_argument, nullptr, opt_burst_length},
+    {"latency", required_argument, nullptr, opt_latency},
+    {"jitter", required_argument, nullptr, opt_jitter},
+    {"duplicate", required_argument, nullptr, opt_duplicate},
+    {"reorder", required_argument, nullptr, opt_reorder},
+    {"reorder-delay", required_argument, nullptr, opt_reorder_delay},
+    {"corrupt", required_argument, nullptr, opt_corrupt},
+    {"tick-rate", required_argument, nullptr, opt_tick_rate},
+    {"fragment-ratio", required_argument, nullptr, opt_fragment_ratio},
+    {"small-size", required_argument, nullptr, opt_small_size},
+    {"fragment-size", required_argument, nullptr, opt_fragment_size},
+    {"fragment-threshold", required_argument, nullptr, opt_fragment_threshold},
+    {"max-packet-size", required_argument, nullptr, opt_max_packet_size},
+    {"sent-buffer", required_argument, nullptr, opt_sent_buffer},
+    {"received-buffer", required_argument, nullptr, opt_received_buffer},
+    {"reassembly-buffer", required_argument, nullptr, opt_reassembly_buffer},
+    {"ack-buffer", required_argument, nullptr, opt_ack_buffer},
+    {"log-level", required_argument, nullptr, opt_log_level},
+    {"json", required_argument, nullptr, opt_json},
+    {"plot", required_argument, nullptr, opt_plot},
+    {"simulate", no_argument, nullptr, opt_simulate},
+    {"quiet", no_argument, nullptr, opt_quiet},
+    {"help", no_argument, nullptr, opt_help},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Strict number parsing: the whole text must be the number, so that "5x" or
+// "" is refused instead of read as 5 or 0.
+bool parse_double(const char *text, double &out)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    out = std::strtod(text, &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+bool parse_int64(const char *text, int64_t &out)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    out = value;
+    return errno == 0 && *end == '\0';
+}
+
+std::string range_message(const char *name, const char *text, double low, double high)
+{
+    std::ostringstream out;
+    out << "--" << name << ": '" << (text ? text : "") << "' is not a number from " << low
+        << " to " << high;
+    return out.str();
+}
+
+bool take_double(const char *name, const char *text, double low, double high, double &field,
+                 std::string &error)
+{
+    double value = 0;
+    if (!parse_double(text, value) || value < low || value > high) {
+        error = range_message(name, text, low, high);
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+bool take_int(const char *name, const char *text, int64_t low, int64_t high, int64_t &field,
+              std::string &error)
+{
+    int64_t value = 0;
+    if (!parse_int64(text, value) || value < low || value > high) {
+        std::ostringstream out;
+        out << "--" << name << ": '" << (text ? text : "") << "' is not a whole number from "
+            << low << " to " << high;
+        error = out.str();
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+bool take_int(const char *name, const char *text, int64_t low, int64_t high, int &field,
+              std::string &error)
+{
+    int64_t wide = 0;
+    if (!take_int(name, text, low, high, wide, error)) {
+        return false;
+    }
+    field = static_cast<int>(wide);
+    return true;
+}
+
+bool take_seed(const char *text, uint64_t &seed, std::string &error)
+{
+    errno = 0;
+    char *end = nullptr;
+    if (text == nullptr || *text == '\0' || *text == '-') {
+        error = "--seed: expects a whole number from 0 to 2^64-1";
+        return false;
+    }
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0') {
+        error = "--seed: expects a whole number from 0 to 2^64-1";
+        return false;
+    }
+    seed = value;
+    return true;
+}
+
+bool take_path(const char *name, const char *text, std::string &field, std::string &error)
+{
+    if (text == nullptr || *text == '\0') {
+        error = std::string("--") + name + ": needs a file name";
+        return false;
+    }
+    field = text;
+    return true;
+}
+
+constexpr int kMaxPacket = 1 << 20;
+
+bool apply_option(int id, const char *arg, Options &o, std::string &error)
+{
+    switch (id) {
+    case opt_duration:
+        o.duration_given = true;
+        return take_double("duration", arg, 0.001, 1e6, o.duration_s, error);
+    case opt_packets: return take_int("packets", arg, 1, int64_t{1} << 40, o.packets, error);
+    case opt_seed: return take_seed(arg, o.seed, error);
+    case opt_loss: return take_double("loss", arg, 0, 100, o.loss_percent, error);
+    case opt_burst_loss: return take_double("burst-loss", arg, 0, 100, o.burst_percent, error);
+    case opt_burst_length:
+        return take_double("burst-length", arg, 1, 1e6, o.burst_length, error);
+    case opt_latency: return take_double("latency", arg, 0, 10000, o.latency_ms, error);
+    case opt_jitter: return take_double("jitter", arg, 0, 10000, o.jitter_ms, error);
+    case opt_duplicate: return take_double("duplicate", arg, 0, 100, o.duplicate_percent, error);
+    case opt_reorder: return take_double("reorder", arg, 0, 100, o.reorder_percent, error);
+    case opt_reorder_delay:
+        return take_double("reorder-delay", arg, 0, 10000, o.reorder_delay_ms, error);
+    case opt_corrupt: return take_double("corrupt", arg, 0, 100, o.corrupt_percent, error);
+    case opt_tick_rate: return take_double("tick-rate", arg, 1, 100000, o.tick_rate_hz, error);
+    case opt_fragment_ratio:
+        return take_double("fragment-ratio", arg, 0, 1, o.fragment_ratio, error);
+    case opt_small_size:
+        return take_int("small-size", arg, kMinPayloadBytes, kMaxPacket, o.small_size, error);
+    case opt_fragment_size:
+        return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
+    case opt_fragment_threshold:
+        return take_int("fragment-threshold", arg, kMinPayloadBytes, kMaxPacket,
+                        o.fragment_threshold, error);
+    case opt_max_packet_size:
+        return take_int("max-packet-size", arg, kMinPayloadBytes, kMaxPacket, o.max_packet_size,
+                        error);
+    case opt_sent_buffer: return take_int("sent-buffer", arg, 1, 32767, o.sent_buffer, error);
+    case opt_received_buffer:
+        return take_int("received-buffer", arg, 1, 32767, o.received_buffer, error);
+    case opt_reassembly_buffer:
+        return take_int("reassembly-buffer", arg, 1, 32767, o.reassembly_buffer, error);
+    case opt_ack_buffer: return take_int("ack-buffer", arg, 1, 65536, o.ack_buffer, error);
+    case opt_log_level: return take_int("log-level", arg, 0, 3, o.log_level, error);
+    case opt_json: return take_path("json", arg, o.json_path, error);
+    case opt_plot: return take_path("plot", arg, o.plot_path, error);
+    case opt_simulate: o.simulate = true; return true;
+    case opt_quiet: o.quiet = true; return true;
+    default: error = "unknown option"; return false;
+    }
+}
+
+// Settings that are fine one by one but not together.
+std::string check_combination(const Options &o)
+{
+    if (fragments_for(o.max_packet_size, o.fragment_size) > 256) {
+        return "--max-packet-size / --fragment-size: a payload would need more than 256 "
+               "fragments";
+    }
+    if (o.fragment_ratio > 0 && o.fragment_threshold >= o.max_packet_size) {
+        return "--fragment-threshold must be below --max-packet-size when --fragment-ratio is "
+               "above 0";
+    }
+    if (o.simulate && o.packets == 0 && o.duration_s * o.tick_rate_hz > 1e8) {
+        return "--duration x --tick-rate: more than 10^8 ticks";
+    }
+    return {};
+}
+
+} // namespace
+
+int fragments_for(int payload_bytes, int fragment_size)
+{
+    return (payload_bytes + fragment_size - 1) / fragment_size;
+}
+
+ParseResult parse_options(int argc, char **argv, Options &options)
+{
+    opterr = 0; // our own messages, on one line, with the offending text
+    optind = 1;
+    int id = 0;
+    while ((id = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
+        if (id == 'h' || id == opt_help) {
+            return {ParseStatus::help, {}};
+        }
+        if (id == '?' || id == ':') {
+            // getopt reports a long option that lacks its value by its id.
+            const bool lacks_value = optopt >= opt_duration;
+            return {ParseStatus::error, std::string(lacks_value ? "option '" : "unknown option '") +
+                                            argv[optind - 1] +
+                                            (lacks_value ? "' needs a value" : "' (see --help)")};
+        }
+        std::string error;
+        if (!apply_option(id, optarg, options, error)) {
+            return {ParseStatus::error, error};
+        }
+    }
+    if (optind < argc) {
+        return {ParseStatus::error, std::string("unexpected argument '") + argv[optind] + "'"};
+    }
+    const std::string combination = check_combination(options);
+    if (!combination.empty()) {
+        return {ParseStatus::error, combination};
+    }
+    return {};
+}
+
+std::string help_text(const char *program)
+{
+    const Options d;
+    std::ostringstream out;
+    out << "Usage: " << program << " [options]\n"
+        << "Runs two orrim endpoints, a client and a server, against each other through an\n"
+           "impaired link and verifies every payload and acknowledgement. Exit status: 0\n"
+           "verified, 1 verification failed, 2 bad options, 3 sockets unavailable.\n\n"
+        << "Run:\n"
+        << "  --duration S            seconds of traffic (default " << d.duration_s
+        << "; unlimited when only --packets is given)\n"
+        << "  --packets N             stop after N payloads per side (default: no limit)\n"
+        << "  --seed N                seed of every random choice (default " << d.seed << ")\n"
+        << "  --simulate              virtual clock, no sockets: fast and reproducible\n"
+        << "  --quiet                 no live status lines\n"
+        << "  --json FILE             write the final report as JSON\n"
+        << "  --plot FILE.svg         chart RTT, jitter, loss and bandwidth over time\n"
+        << "Link (each direction):\n"
+        << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
+        << ")\n"
+        << "  --burst-loss P          percent chance per datagram that a loss burst starts\n"
+           "                          (default "
+        << d.burst_percent << ")\n"
+        << "  --burst-length N        mean datagrams lost per burst (default " << d.burst_length
+        << ")\n"
+        << "  --latency MS            one-way latency (default " << d.latency_ms << ")\n"
+        << "  --jitter MS             latency varies uniformly by +-MS (default " << d.jitter_ms
+        << ")\n"
+        << "  --duplicate P           percent of datagrams delivered twice (default "
+        << d.duplicate_percent << ")\n"
+        << "  --reorder P             percent of datagrams held back so later ones overtake\n"
+           "                          them (default "
+        << d.reorder_percent << ")\n"
+        << "  --reorder-delay MS      most extra hold of a reordered datagram (default "
+        << d.reorder_delay_ms << ")\n"
+        << "  --corrupt P             percent of datagrams with one byte flipped; the\n"
+           "                          verification must then fail (default "
+        << d.corrupt_percent << ")\n"
+        << "Load:\n"
+        << "  --tick-rate HZ          ticks per second; one payload per side per tick (default "
+        << d.tick_rate_hz << ")\n"
+        << "  --fragment-ratio F      share of payloads above the fragment threshold, 0 to 1\n"
+           "                          (default "
+        << d.fragment_ratio << ")\n"
+        << "  --small-size B          largest of the other payloads, at least "
+        << kMinPayloadBytes << " (default " << d.small_size << ")\n"
+        << "Library settings:\n"
+        << "  --max-packet-size B     largest payload (default " << d.max_packet_size << ")\n"
+        << "  --fragment-size B       payload bytes per fragment (default " << d.fragment_size
+        << ")\n"
+        << "  --fragment-threshold B  larger payloads are fragmented (default "
+        << d.fragment_threshold << ")\n"
+        << "  --sent-buffer N         sent-packets entries (default " << d.sent_buffer << ")\n"
+        << "  --received-buffer N     received-packets entries (default " << d.received_buffer
+        << ")\n"
+        << "  --reassembly-buffer N   packets in reassembly at once (default "
+        << d.reassembly_buffer << ")\n"
+        << "  --ack-buffer N          acks array entries (default " << d.ack_buffer << ")\n"
+        << "  --log-level N           library log level 0-3, to stderr (default " << d.log_level
+        << ")\n"
+        << "  --help                  this text\n";
+    return out.str();
+}
+
+} // namespace soak

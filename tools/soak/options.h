@@ -1,0 +1,65 @@
+// Command-line settings of orrim-soak.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace soak {
+
+struct Options {
+    // run
+    double duration_s = 10.0;
+    bool duration_given = false;
+    int64_t packets = 0; // payloads per side; 0 means no limit
+    uint64_t seed = 1;
+    bool simulate = false;
+    bool quiet = false;
+    std::string json_path;
+    std::string plot_path;
+
+    // link, per direction
+    double loss_percent = 5.0;
+    double burst_percent = 0.0; // chance per datagram that a loss burst starts
+    double burst_length = 8.0;  // mean datagrams per burst
+    double latency_ms = 30.0;
+    double jitter_ms = 5.0;
+    double duplicate_percent = 1.0;
+    double reorder_percent = 0.0;
+    double reorder_delay_ms = 40.0; // most extra hold of a reordered datagram
+    double corrupt_percent = 0.0;
+
+    // load
+    double tick_rate_hz = 60.0;
+    double fragment_ratio = 0.1; // share of payloads above fragment_threshold
+    int small_size = 200;        // largest of the small payloads
+
+    // library settings
+    int max_packet_size = 16384;
+    int fragment_size = 1024;
+    int fragment_threshold = 1024;
+    int sent_buffer = 256;
+    int received_buffer = 256;
+    int reassembly_buffer = 64;
+    int ack_buffer = 256;
+    int log_level = 0;
+};
+
+// Smallest payload the tool sends: it must hold the send index, the length
+// and the tag that the receiver checks.
+constexpr int kMinPayloadBytes = 16;
+
+enum class ParseStatus { run, help, error };
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::run;
+    std::string message; // for error: one line, without the program name
+};
+
+ParseResult parse_options(int argc, char **argv, Options &options);
+std::string help_text(const char *program);
+
+// The number of fragments the largest payload needs, so that the receiving
+// endpoint's max_fragments can be set to accept it.
+int fragments_for(int payload_bytes, int fragment_size);
+
+} // namespace soak

@@ -1,0 +1,55 @@
+// What the run tells its user: the live status lines, the final report on
+// stdout, and the same report as JSON and as an SVG chart.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace soak {
+
+class Driver;
+struct Options;
+struct Sample;
+
+struct Verdict {
+    bool ok = true;
+    std::string reason; // one line, empty when ok
+};
+
+// The measured figures set beside the configured ones.
+struct Summary {
+    double configured_loss_percent = 0;  // long-run datagram loss of the settings
+    double link_loss_percent[2] = {};    // datagrams the link dropped, per direction
+    double library_loss_percent[2] = {}; // the endpoint's packet_loss at the end
+    double library_mean_loss_percent[2] = {}; // its mean over the samples once the window is full
+    double library_rtt_ms[2] = {};       // the endpoint's rtt_avg at the end
+    double expected_payload_loss_percent[2] = {}; // from the payload size mix
+    double payload_loss_percent[2] = {}; // payloads that never reached the peer
+    double configured_rtt_ms = 0;        // twice the one-way latency
+    double tick_ms = 0;
+    double ack_rtt_ms[2] = {};           // mean of send-to-ack times the tool saw
+};
+
+Summary summarize(const Options &options, const Driver &driver);
+Verdict judge(const Options &options, const Driver &driver);
+
+class StatusPrinter {
+public:
+    explicit StatusPrinter(bool redraw) : redraw_(redraw) {}
+    void print(const Sample &sample);
+
+private:
+    bool redraw_;
+    bool drawn_ = false;
+};
+
+void print_report(std::FILE *out, const Options &options, const Driver &driver,
+                  const Summary &summary, const Verdict &verdict);
+
+// Both return false, with `error` set, when the file cannot be written.
+bool write_json(const std::string &path, const Options &options, const Driver &driver,
+                const Summary &summary, const Verdict &verdict, std::string &error);
+bool write_svg(const std::string &path, const Options &options, const Driver &driver,
+               std::string &error);
+
+} // namespace soak

@@ -1,0 +1,286 @@
+#include "side.h"
+
+#include "clock.h"
+#include "link.h"
+#include "options.h"
+#include "payload.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace soak {
+
+Side::Side(int index, const Options &options, LinkDirection &outbound)
+    : index_(index), options_(options), outbound_(outbound),
+      sizes_(options.seed, 100 + static_cast<uint64_t>(index)),
+      datagram_loss_(expected_loss_percent(link_settings_from(options)) / 100.0)
+{
+}
+
+Side::~Side()
+{
+    destroy();
+}
+
+bool Side::create(int64_t now_ns)
+{
+    orrim_config_t config;
+    orrim_default_config(&config);
+    orrim_copy_string(config.name, name(), sizeof config.name);
+    config.context = this;
+    config.id = static_cast<uint64_t>(index_);
+    config.max_packet_size = options_.max_packet_size;
+    config.fragment_threshold = options_.fragment_threshold;
+    config.fragment_size = options_.fragment_size;
+    config.max_fragments = std::max(1, fragments_for(options_.max_packet_size,
+                                                     options_.fragment_size));
+    config.ack_buffer_size = options_.ack_buffer;
+    config.sent_packets_buffer_size = options_.sent_buffer;
+    config.received_packets_buffer_size = options_.received_buffer;
+    config.fragment_reassembly_buffer_size = options_.reassembly_buffer;
+    config.transmit_packet_function = &Side::on_transmit;
+    config.process_packet_function = &Side::on_process;
+    config.allocator_context = &allocator_;
+    config.allocate_function = &CountingAllocator::allocate;
+    config.free_function = &CountingAllocator::release;
+    now_ns_ = now_ns;
+    endpoint_ = orrim_endpoint_create(&config, ns_to_seconds(now_ns));
+    return endpoint_ != nullptr;
+}
+
+void Side::destroy()
+{
+    orrim_endpoint_destroy(endpoint_);
+    endpoint_ = nullptr;
+}
+
+void Side::update(int64_t now_ns)
+{
+    now_ns_ = now_ns;
+    orrim_endpoint_update(endpoint_, ns_to_seconds(now_ns));
+}
+
+void Side::receive(const uint8_t *data, int bytes, int64_t now_ns)
+{
+    now_ns_ = now_ns;
+    ++tally_.datagrams_received;
+    if (bytes > 0 && (data[0] & 1) != 0) {
+        ++tally_.fragment_datagrams_received;
+    }
+    orrim_endpoint_receive_packet(endpoint_, data, bytes);
+    collect_acks();
+}
+
+int Side::draw_payload_bytes()
+{
+    const int largest_small =
+        std::min({options_.small_size, options_.fragment_threshold, options_.max_packet_size});
+    if (sizes_.uniform() < options_.fragment_ratio) {
+        return static_cast<int>(
+            sizes_.between(options_.fragment_threshold + 1, options_.max_packet_size));
+    }
+    return static_cast<int>(sizes_.between(kMinPayloadBytes, largest_small));
+}
+
+void Side::send_next(int64_t now_ns)
+{
+    now_ns_ = now_ns;
+    const int bytes = draw_payload_bytes();
+    const auto index = static_cast<uint64_t>(sent_.size());
+    scratch_.resize(static_cast<size_t>(bytes));
+    fill_payload(scratch_.data(), bytes, index_, index);
+
+    const uint16_t sequence = orrim_endpoint_next_packet_sequence(endpoint_);
+    sent_.push_back({now_ns, bytes, sequence, false});
+    index_of_sequence_[sequence] = static_cast<int64_t>(index);
+    sending_sequence_ = sequence;
+
+    const bool fragmented = bytes > options_.fragment_threshold;
+    const int datagrams = fragmented ? fragments_for(bytes, options_.fragment_size) : 1;
+    ++tally_.payloads_sent;
+    tally_.fragmented_sent += fragmented ? 1 : 0;
+    tally_.expected_lost_payloads += 1.0 - std::pow(1.0 - datagram_loss_, datagrams);
+
+    orrim_endpoint_send_packet(endpoint_, scratch_.data(), bytes);
+
+    if (orrim_endpoint_next_packet_sequence(endpoint_) != static_cast<uint16_t>(sequence + 1)) {
+        fail("sending sequence " + std::to_string(sequence) + " did not advance the sequence");
+    }
+    if (sequence == 65535) {
+        ++tally_.sequence_wraps;
+    }
+}
+
+void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                       int bytes)
+{
+    auto *self = static_cast<Side *>(context);
+    if (id != static_cast<uint64_t>(self->index_)) {
+        self->fail("transmit callback got id " + std::to_string(id));
+    }
+    self->transmit(sequence, data, bytes);
+}
+
+int Side::on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                     int bytes)
+{
+    auto *self = static_cast<Side *>(context);
+    if (id != static_cast<uint64_t>(self->index_)) {
+        self->fail("process callback got id " + std::to_string(id));
+    }
+    return self->process(sequence, data, bytes) ? 1 : 0;
+}
+
+void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes)
+{
+    if (sequence != sending_sequence_) {
+        fail("transmitted a datagram for sequence " + std::to_string(sequence) +
+             " while sending sequence " + std::to_string(sending_sequence_));
+    }
+    ++tally_.datagrams_sent;
+    if (bytes > 0 && (data[0] & 1) != 0) {
+        ++tally_.fragment_datagrams_sent;
+    }
+    outbound_.offer(data, bytes, now_ns_);
+}
+
+bool Side::process(uint16_t sequence, const uint8_t *data, int bytes)
+{
+    uint64_t index = 0;
+    const std::string damage = check_payload(data, bytes, peer_->index_, index);
+    if (!damage.empty()) {
+        fail("was handed " + damage);
+        return false;
+    }
+    if (index >= peer_->sent_.size()) {
+        fail("was handed payload " + std::to_string(index) + ", which the " + peer_->name() +
+             " has not sent");
+        return false;
+    }
+    if (peer_->sent_[index].sequence != sequence) {
+        fail("was handed payload " + std::to_string(index) + " as sequence " +
+             std::to_string(sequence) + "; it was sent as " +
+             std::to_string(peer_->sent_[index].sequence));
+        return false;
+    }
+    if (delivered_.size() <= index) {
+        delivered_.resize(static_cast<size_t>(index) + 1, 0);
+    }
+    if (delivered_[index] != 0) {
+        fail("was handed payload " + std::to_string(index) + " twice");
+        return false;
+    }
+    delivered_[index] = 1;
+    ++tally_.payloads_delivered;
+    return true;
+}
+
+void Side::collect_acks()
+{
+    int count = 0;
+    const uint16_t *acks = orrim_endpoint_get_acks(endpoint_, &count);
+    for (int i = 0; i < count; ++i) {
+        check_ack(acks[i]);
+    }
+    orrim_endpoint_clear_acks(endpoint_);
+}
+
+void Side::check_ack(uint16_t sequence)
+{
+    const std::string what = "acknowledgement of sequence " + std::to_string(sequence);
+    const int64_t index = index_of_sequence_[sequence];
+    if (index < 0) {
+        fail(what + ", which was never sent");
+        return;
+    }
+    SentRecord &record = sent_[static_cast<size_t>(index)];
+    const auto &seen = peer_->delivered_;
+    if (static_cast<size_t>(index) >= seen.size() || seen[static_cast<size_t>(index)] == 0) {
+        fail(what + " (payload " + std::to_string(index) + "), which the " + peer_->name() +
+             " never processed");
+        return;
+    }
+    if (record.acked) {
+        fail("second " + what + " (payload " + std::to_string(index) + ")");
+        return;
+    }
+    record.acked = true;
+    const double rtt_ms = static_cast<double>(now_ns_ - record.time_ns) * 1e-6;
+    tally_.ack_rtt_min_ms = tally_.acks == 0 ? rtt_ms : std::min(tally_.ack_rtt_min_ms, rtt_ms);
+    tally_.ack_rtt_max_ms = std::max(tally_.ack_rtt_max_ms, rtt_ms);
+    tally_.ack_rtt_sum_ms += rtt_ms;
+    ++tally_.acks;
+}
+
+void Side::check_counters()
+{
+    const uint64_t *c = orrim_endpoint_counters(endpoint_);
+    struct Expectation {
+        const char *what;
+        uint64_t counter;
+        uint64_t expected;
+    };
+    const Expectation rows[] = {
+        {"packets sent", c[ORRIM_COUNTER_PACKETS_SENT], tally_.payloads_sent},
+        {"fragments sent", c[ORRIM_COUNTER_FRAGMENTS_SENT], tally_.fragment_datagrams_sent},
+        {"packets acked", c[ORRIM_COUNTER_PACKETS_ACKED], tally_.acks},
+        // Every regular packet counted as received was either processed or
+        // turned away for one of these reasons.
+        {"packets received", c[ORRIM_COUNTER_PACKETS_RECEIVED],
+         c[ORRIM_COUNTER_PACKETS_STALE] + c[ORRIM_COUNTER_PACKETS_DUPLICATE] +
+             c[ORRIM_COUNTER_PACKETS_INVALID] + tally_.payloads_delivered},
+        {"packets invalid", c[ORRIM_COUNTER_PACKETS_INVALID], 0},
+        {"packets too large to send", c[ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND], 0},
+        {"packets too large to receive", c[ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE], 0},
+    };
+    for (const Expectation &row : rows) {
+        if (row.counter != row.expected) {
+            fail(std::string("counter '") + row.what + "' is " + std::to_string(row.counter) +
+                 ", expected " + std::to_string(row.expected));
+        }
+    }
+    if (c[ORRIM_COUNTER_FRAGMENTS_RECEIVED] > tally_.fragment_datagrams_received) {
+        fail("counter 'fragments received' is " +
+             std::to_string(c[ORRIM_COUNTER_FRAGMENTS_RECEIVED]) + ", more than the " +
+             std::to_string(tally_.fragment_datagrams_received) + " fragments fed to it");
+    }
+}
+
+void Side::check_allocator()
+{
+    if (!allocator_.misuse().empty()) {
+        fail(allocator_.misuse());
+    }
+    if (allocator_.live_blocks() != 0) {
+        fail(std::to_string(allocator_.live_blocks()) + " blocks (" +
+             std::to_string(allocator_.live_bytes()) + " bytes) still allocated after destroy");
+    }
+}
+
+Stats Side::stats() const
+{
+    Stats s;
+    orrim_endpoint_t *e = endpoint_;
+    s.rtt = orrim_endpoint_rtt(e);
+    s.rtt_min = orrim_endpoint_rtt_min(e);
+    s.rtt_max = orrim_endpoint_rtt_max(e);
+    s.rtt_avg = orrim_endpoint_rtt_avg(e);
+    s.jitter_avg = orrim_endpoint_jitter_avg_vs_min_rtt(e);
+    s.jitter_max = orrim_endpoint_jitter_max_vs_min_rtt(e);
+    s.jitter_stddev = orrim_endpoint_jitter_stddev_vs_avg_rtt(e);
+    s.packet_loss = orrim_endpoint_packet_loss(e);
+    orrim_endpoint_bandwidth(e, &s.sent_kbps, &s.received_kbps, &s.acked_kbps);
+    const uint64_t *counters = orrim_endpoint_counters(e);
+    std::copy(counters, counters + ORRIM_COUNTER_COUNT, s.counters.begin());
+    return s;
+}
+
+void Side::fail(const std::string &what)
+{
+    ++failures_;
+    if (first_failure_.empty()) {
+        first_failure_ = std::string(name()) + " " + what;
+    }
+}
+
+} // namespace soak

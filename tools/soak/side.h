@@ -1,0 +1,124 @@
+// One endpoint of the soak run and everything the tool remembers about its
+// traffic: what it sent under which sequence, what it was handed by its
+// peer, and what it was told was acknowledged. The checks that make up the
+// verification are made here, as the events happen.
+#pragma once
+
+#include "allocator.h"
+#include "random.h"
+
+#include <orrim.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+class LinkDirection;
+struct Options;
+
+// Short names of the endpoint counters, indexed by ORRIM_COUNTER_...
+inline constexpr const char *kCounterNames[ORRIM_COUNTER_COUNT] = {
+    "packets_sent",      "packets_received",        "packets_acked",
+    "packets_stale",     "packets_invalid",         "packets_too_large_to_send",
+    "packets_too_large_to_receive", "fragments_sent", "fragments_received",
+    "fragments_invalid", "packets_duplicate",
+};
+
+// The library's figures for one endpoint at one moment.
+struct Stats {
+    float rtt = 0, rtt_min = 0, rtt_max = 0, rtt_avg = 0;
+    float jitter_avg = 0, jitter_max = 0, jitter_stddev = 0;
+    float packet_loss = 0;
+    float sent_kbps = 0, received_kbps = 0, acked_kbps = 0;
+    std::array<uint64_t, ORRIM_COUNTER_COUNT> counters = {};
+};
+
+// The tool's own account of one side's traffic.
+struct SideTally {
+    uint64_t payloads_sent = 0;
+    uint64_t fragmented_sent = 0;
+    uint64_t datagrams_sent = 0;
+    uint64_t fragment_datagrams_sent = 0;
+    uint64_t datagrams_received = 0;
+    uint64_t fragment_datagrams_received = 0;
+    uint64_t payloads_delivered = 0; // peer's payloads that our callback accepted
+    uint64_t acks = 0;
+    uint64_t sequence_wraps = 0;
+    double ack_rtt_sum_ms = 0;
+    double ack_rtt_min_ms = 0;
+    double ack_rtt_max_ms = 0;
+    // Expected share of payloads lost when each datagram is lost with the
+    // link's loss: the sum over payloads of 1 - (1 - p)^datagrams.
+    double expected_lost_payloads = 0;
+};
+
+class Side {
+public:
+    Side(int index, const Options &options, LinkDirection &outbound);
+    ~Side();
+    Side(const Side &) = delete;
+    Side &operator=(const Side &) = delete;
+
+    bool create(int64_t now_ns);
+    void destroy();
+    void set_peer(Side *peer) { peer_ = peer; }
+
+    void update(int64_t now_ns);
+    void receive(const uint8_t *data, int bytes, int64_t now_ns);
+    void send_next(int64_t now_ns);
+
+    // End-of-run checks: counters against the tool's tally, and the
+    // allocator once the endpoint is gone.
+    void check_counters();
+    void check_allocator();
+
+    Stats stats() const;
+    const char *name() const { return index_ == 0 ? "client" : "server"; }
+    const SideTally &tally() const { return tally_; }
+    const CountingAllocator &allocator() const { return allocator_; }
+    uint64_t failures() const { return failures_; }
+    const std::string &first_failure() const { return first_failure_; }
+
+private:
+    struct SentRecord {
+        int64_t time_ns;
+        int32_t bytes;
+        uint16_t sequence;
+        bool acked;
+    };
+
+    static void on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                            int bytes);
+    static int on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                          int bytes);
+
+    int draw_payload_bytes();
+    void transmit(uint16_t sequence, const uint8_t *data, int bytes);
+    bool process(uint16_t sequence, const uint8_t *data, int bytes);
+    void collect_acks();
+    void check_ack(uint16_t sequence);
+    void fail(const std::string &what);
+
+    int index_;
+    const Options &options_;
+    LinkDirection &outbound_;
+    Random sizes_;
+    double datagram_loss_;
+    Side *peer_ = nullptr;
+    CountingAllocator allocator_;
+    orrim_endpoint_t *endpoint_ = nullptr;
+    int64_t now_ns_ = 0;
+    uint16_t sending_sequence_ = 0;
+    std::vector<SentRecord> sent_;
+    std::vector<int64_t> index_of_sequence_ = std::vector<int64_t>(65536, -1);
+    std::vector<uint8_t> delivered_; // by the peer's send index
+    std::vector<uint8_t> scratch_;
+    SideTally tally_;
+    uint64_t failures_ = 0;
+    std::string first_failure_;
+};
+
+} // namespace soak

@@ -1,0 +1,42 @@
+// How datagrams travel once the link lets them go: real UDP sockets on the
+// loopback interface, or in-memory inboxes for simulated runs. Side 0 is the
+// client, side 1 the server; a datagram sent by one side goes to the other.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+class Transport {
+public:
+    using Sink = std::function<void(const uint8_t *data, int bytes)>;
+
+    virtual ~Transport() = default;
+    virtual void send(int from_side, const std::vector<uint8_t> &datagram) = 0;
+    // Hands every datagram waiting for the side to the sink.
+    virtual void drain(int side, const Sink &sink) = 0;
+    virtual std::string describe() const = 0;
+    // Datagrams that could not be sent, or came from an unknown address.
+    virtual uint64_t send_errors() const { return 0; }
+    virtual uint64_t strays() const { return 0; }
+};
+
+class MemoryTransport final : public Transport {
+public:
+    void send(int from_side, const std::vector<uint8_t> &datagram) override;
+    void drain(int side, const Sink &sink) override;
+    std::string describe() const override { return "simulated link, virtual clock"; }
+
+private:
+    std::deque<std::vector<uint8_t>> inbox_[2];
+};
+
+// Returns null and sets `error` when the sockets cannot be set up.
+std::unique_ptr<Transport> make_udp_transport(std::string &error);
+
+} // namespace soak
