@@ -5,10 +5,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace orrim::detail {
 
 void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
@@ -40,48 +36,6 @@ void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
 namespace {
 
 using namespace orrim::detail;
-
-uint32_t ack_bits_by_lookup(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
-    uint32_t bits = 0;
-    for (int k = 0; k < 32; ++k) {
-        const auto sequence = static_cast<uint16_t>(newest - k);
-        if (slot_holds(buffer, slot_of(buffer, sequence), sequence)) {
-            bits |= 1u << k;
-        }
-    }
-    return bits;
-}
-
-#if defined(__SSE2__)
-// In a power-of-two table of 32 or more slots, the slots of newest - 31 to
-// newest lie side by side unless they wrap round the ring, and the sequences
-// themselves are plain consecutive integers unless they wrap past 0. Then the
-// 32 slot words are compared four at a time against the sequences they must
-// hold, the newest first, so that lane l of group j is bit 4j + l.
-bool ack_slots_are_contiguous(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
-    const auto entries = static_cast<unsigned>(buffer->num_entries);
-    const unsigned mask = entries - 1;
-    return entries >= 32 && (entries & mask) == 0 && newest >= 31 && (newest & mask) >= 31;
-}
-
-uint32_t ack_bits_by_vector(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
-    const auto mask = static_cast<unsigned>(buffer->num_entries) - 1;
-    const uint32_t *newest_word = buffer->entry_sequence + (newest & mask);
-    __m128i expected = _mm_sub_epi32(_mm_set1_epi32(newest), _mm_set_epi32(3, 2, 1, 0));
-    const __m128i step = _mm_set1_epi32(4);
-    uint32_t bits = 0;
-    for (ptrdiff_t group = 0; group < 8; ++group) {
-        const __m128i words =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(newest_word - (4 * group) - 3));
-        const __m128i newest_first = _mm_shuffle_epi32(words, _MM_SHUFFLE(0, 1, 2, 3));
-        const int lanes =
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(newest_first, expected)));
-        bits |= static_cast<uint32_t>(lanes) << (4 * group);
-        expected = _mm_sub_epi32(expected, step);
-    }
-    return bits;
-}
-#endif
 
 void release_blocks(void *context, orrim_free_function_t free_function, void *record,
                     void *entry_sequence) {
@@ -203,13 +157,7 @@ ORRIM_API void orrim_sequence_buffer_generate_ack_bits(orrim_sequence_buffer_t *
                                                        uint16_t *ack, uint32_t *ack_bits) {
     const auto newest = static_cast<uint16_t>(buffer->sequence - 1);
     *ack = newest;
-#if defined(__SSE2__)
-    if (ack_slots_are_contiguous(buffer, newest)) {
-        *ack_bits = ack_bits_by_vector(buffer, newest);
-        return;
-    }
-#endif
-    *ack_bits = ack_bits_by_lookup(buffer, newest);
+    *ack_bits = presence_bits(buffer, newest);
 }
 
 }  // extern "C"

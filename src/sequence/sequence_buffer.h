@@ -43,6 +43,19 @@ inline bool exists(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return slot_holds(buffer, slot_of(buffer, sequence), sequence);
 }
 
+// Bit k is set when newest - k is present, for k from 0 to 31.
+uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest);
+
+// Whether the slots of newest - 31 to newest lie side by side in a
+// power-of-two table, newest last; then `newest_slot` is the slot of newest.
+inline bool last_32_slots_are_contiguous(const orrim_sequence_buffer_t *buffer, uint16_t newest,
+                                         unsigned *newest_slot) {
+    const auto entries = static_cast<unsigned>(buffer->num_entries);
+    const unsigned mask = entries - 1;
+    *newest_slot = newest & mask;
+    return entries >= 32 && (entries & mask) == 0 && *newest_slot >= 31;
+}
+
 // Cleans (when a clean-up function is given) and empties every slot of the
 // span from start to finish inclusive; a finish below the start wraps, and a
 // span of num_entries or more passes over every slot once, in slot order.
