@@ -1,10 +1,16 @@
 // Receiving: the size test and dispatch, the regular path with its stale
 // and duplicate tests, and the acknowledgement walk with its RTT samples.
 
+#include <bit>
 #include <cmath>
 
 #include "endpoint/endpoint.h"
 #include "frame/log.h"
+#include "sequence/sequence_buffer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -107,12 +113,7 @@ void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequence,
     smooth_rtt(endpoint, sample);
 }
 
-void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence) {
-    auto *entry = static_cast<orrim_sent_packet_data_t *>(
-        orrim_sequence_buffer_find(endpoint->sent_packets, sequence));
-    if (entry == nullptr || entry->acked != 0) {
-        return;
-    }
+void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence, orrim_sent_packet_data_t *entry) {
     const orrim_config_t &config = endpoint->config;
     if (endpoint->num_acks >= config.ack_buffer_size) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
@@ -128,11 +129,64 @@ void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence) {
     take_rtt_sample(endpoint, sequence, entry);
 }
 
-void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
-    for (int i = 0; i < 32; ++i) {
-        if ((ack_bits & (1u << i)) != 0) {
-            acknowledge(endpoint, static_cast<uint16_t>(ack - i));
+#if defined(__SSE2__)
+static_assert(sizeof(orrim_sent_packet_data_t) == 16, "sent entries are 16 bytes apart");
+
+// Bit i is the acked flag of the entry i slots before `newest_entry`, for i
+// from 0 to 31. The flag is the lowest bit of the word at byte 8 of an entry;
+// four entries' words are gathered into one vector, newest first, and the
+// flags shifted into the lanes' sign bits.
+uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
+    uint32_t flags = 0;
+#pragma GCC unroll 8
+    for (ptrdiff_t group = 0; group < 8; ++group) {
+        const orrim_sent_packet_data_t *first = newest_entry - (4 * group);
+        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first));
+        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 1));
+        const __m128i e2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 2));
+        const __m128i e3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 3));
+        const __m128i words =
+            _mm_unpacklo_epi64(_mm_unpackhi_epi32(e0, e1), _mm_unpackhi_epi32(e2, e3));
+        const int lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(words, 31)));
+        flags |= static_cast<uint32_t>(lanes) << (4 * group);
+    }
+    return flags;
+}
+#endif
+
+// The bits of ack_bits whose sequence ack - i has an entry in the sent-packets
+// buffer that is not acknowledged yet: the only ones the walk acts on.
+uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint32_t ack_bits) {
+    uint32_t candidates = ack_bits & presence_bits(sent, ack);
+    if (candidates == 0) {
+        return 0;
+    }
+    const auto *entries = reinterpret_cast<const orrim_sent_packet_data_t *>(sent->entry_data);
+#if defined(__SSE2__)
+    unsigned newest_slot = 0;
+    if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
+        return candidates & ~acked_flags(entries + newest_slot);
+    }
+#endif
+    for (uint32_t pending = candidates; pending != 0; pending &= pending - 1) {
+        const int i = std::countr_zero(pending);
+        const auto sequence = static_cast<uint16_t>(ack - i);
+        if (entries[slot_of(sent, sequence)].acked != 0) {
+            candidates &= ~(1u << i);
         }
+    }
+    return candidates;
+}
+
+// Acts on each newly acknowledged sequence in the order of its bit, so that
+// the acks array receives ack, ack - 1, ..., ack - 31.
+void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
+    orrim_sequence_buffer_t *sent = endpoint->sent_packets;
+    auto *entries = reinterpret_cast<orrim_sent_packet_data_t *>(sent->entry_data);
+    for (uint32_t pending = unacknowledged(sent, ack, ack_bits); pending != 0;
+         pending &= pending - 1) {
+        const auto sequence = static_cast<uint16_t>(ack - std::countr_zero(pending));
+        acknowledge(endpoint, sequence, &entries[slot_of(sent, sequence)]);
     }
 }
 

@@ -25,6 +25,14 @@ ORRIM_API void orrim_sequence_buffer_remove_entries(orrim_sequence_buffer_t *buf
 
 ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(
     orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
+    // The usual advance is to the next new sequence: a span of one slot.
+    if (sequence == buffer->sequence) {
+        const int slot = slot_of(buffer, sequence);
+        clean_slot(buffer, slot, cleanup_function);
+        buffer->entry_sequence[slot] = ORRIM_SEQUENCE_BUFFER_EMPTY;
+        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+        return;
+    }
     if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, cleanup_function);
         buffer->sequence = static_cast<uint16_t>(sequence + 1);

@@ -114,7 +114,11 @@ ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, ui
     if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
         return nullptr;
     }
-    if (is_newer_than_buffer(buffer, sequence)) {
+    // The usual insert is the next new sequence, whose span is its own slot,
+    // emptied and taken at once.
+    if (sequence == buffer->sequence) {
+        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    } else if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, nullptr);
         buffer->sequence = static_cast<uint16_t>(sequence + 1);
     }
