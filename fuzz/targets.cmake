@@ -1,0 +1,24 @@
+# The fuzz targets, one source file each under fuzz/, with their seed corpus
+# in fuzz/corpus/<target>/ and kept reproducers in fuzz/regressions/<target>/.
+set(ORRIM_FUZZ_TARGETS
+    fuzz_packet_header
+    fuzz_fragment_header
+    fuzz_endpoint
+    fuzz_sequence_buffer)
+
+set(ORRIM_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Settings both kinds of build share: the tests' support headers, C++20,
+# the project's warnings.
+function(orrim_fuzz_common target)
+    target_link_libraries(${target} PRIVATE orrim::orrim)
+    target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR} ${ORRIM_FUZZ_DIR}/../tests)
+    target_compile_features(${target} PRIVATE cxx_std_20)
+    orrim_target_warnings(${target})
+endfunction()
+
+# Writes the seed corpus: make_corpus <directory>, normally fuzz/corpus.
+if(NOT TARGET make_corpus)
+    add_executable(make_corpus ${ORRIM_FUZZ_DIR}/make_corpus.cpp)
+    orrim_fuzz_common(make_corpus)
+endif()
