@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <ostream>
 #include <vector>
 
 #include "support/recording_allocator.h"
@@ -335,6 +336,9 @@ struct Scenario {
     bool check_statistics;             // a steady link: loss and RTT must describe it
     bool expect_stale;                 // small tables: the stale paths must be taken
 };
+
+// Names the scenario in test output instead of dumping its bytes.
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 bool lossless_in_order(const Scenario &scenario) {
     for (const Impairment &way : {scenario.a_to_b, scenario.b_to_a}) {
