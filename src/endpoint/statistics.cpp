@@ -218,21 +218,6 @@ void for_each_in_window(const orrim_sequence_buffer_t *buffer, int size, Visit v
     }
 }
 
-float packet_loss_value(orrim_endpoint_t *endpoint) {
-    int sent = 0;
-    int dropped = 0;
-    for_each_in_window<orrim_sent_packet_data_t>(endpoint->sent_packets,
-                                                 endpoint->config.sent_packets_buffer_size,
-                                                 [&](const orrim_sent_packet_data_t &entry) {
-                                                     ++sent;
-                                                     dropped += entry.acked == 0 ? 1 : 0;
-                                                 });
-    if (sent == 0) {
-        return -1.0f;
-    }
-    return static_cast<float>(dropped) * 100.0f / static_cast<float>(sent);
-}
-
 // Bytes and the span of entry times over a bandwidth window. The sum is
 // kept in 64 bits so that large windows of large packets cannot overflow.
 struct byte_span {
@@ -253,41 +238,60 @@ struct byte_span {
     }
 };
 
+// What the sent-packets window holds, gathered in one pass for the packet
+// loss and the sent and acknowledged bandwidths.
+struct sent_window {
+    int sent = 0;
+    int dropped = 0;
+    byte_span all;
+    byte_span acked;
+};
+
+sent_window gather_sent_window(const orrim_endpoint_t *endpoint) {
+    sent_window window;
+    for_each_in_window<orrim_sent_packet_data_t>(
+        endpoint->sent_packets, endpoint->config.sent_packets_buffer_size,
+        [&window](const orrim_sent_packet_data_t &entry) {
+            ++window.sent;
+            window.all.add(entry.time, entry.packet_bytes);
+            if (entry.acked != 0) {
+                window.acked.add(entry.time, entry.packet_bytes);
+            } else {
+                ++window.dropped;
+            }
+        });
+    return window;
+}
+
 void smooth_bandwidth(float *stored, const byte_span &span, float factor) {
     if (span.has_rate()) {
         *stored = smoothed(*stored, span.kbps(), factor);
     }
 }
 
-void update_packet_loss(orrim_endpoint_t *endpoint) {
-    const float value = packet_loss_value(endpoint);
-    endpoint->packet_loss = value < 0.0f ? 0.0f
-                                         : smoothed(endpoint->packet_loss, value,
-                                                    endpoint->config.packet_loss_smoothing_factor);
+void update_packet_loss(orrim_endpoint_t *endpoint, const sent_window &window) {
+    if (window.sent == 0) {
+        endpoint->packet_loss = 0.0f;
+        return;
+    }
+    const float value =
+        static_cast<float>(window.dropped) * 100.0f / static_cast<float>(window.sent);
+    endpoint->packet_loss =
+        smoothed(endpoint->packet_loss, value, endpoint->config.packet_loss_smoothing_factor);
 }
 
-void update_bandwidths(orrim_endpoint_t *endpoint) {
+void update_bandwidths(orrim_endpoint_t *endpoint, const sent_window &window) {
     const orrim_config_t &config = endpoint->config;
-    byte_span sent;
-    byte_span acked;
-    for_each_in_window<orrim_sent_packet_data_t>(endpoint->sent_packets,
-                                                 config.sent_packets_buffer_size,
-                                                 [&](const orrim_sent_packet_data_t &entry) {
-                                                     sent.add(entry.time, entry.packet_bytes);
-                                                     if (entry.acked != 0) {
-                                                         acked.add(entry.time, entry.packet_bytes);
-                                                     }
-                                                 });
     byte_span received;
     for_each_in_window<orrim_received_packet_data_t>(
         endpoint->received_packets, config.received_packets_buffer_size,
-        [&](const orrim_received_packet_data_t &entry) {
+        [&received](const orrim_received_packet_data_t &entry) {
             received.add(entry.time, entry.packet_bytes);
         });
     const float factor = config.bandwidth_smoothing_factor;
-    smooth_bandwidth(&endpoint->sent_bandwidth_kbps, sent, factor);
+    smooth_bandwidth(&endpoint->sent_bandwidth_kbps, window.all, factor);
     smooth_bandwidth(&endpoint->received_bandwidth_kbps, received, factor);
-    smooth_bandwidth(&endpoint->acked_bandwidth_kbps, acked, factor);
+    smooth_bandwidth(&endpoint->acked_bandwidth_kbps, window.acked, factor);
 }
 
 }  // namespace
@@ -300,8 +304,9 @@ ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
     store_rtt_figures(endpoint, history_size < 1 ? rtt_figures{}
                                                  : compute_rtt_figures(endpoint->rtt_history_buffer,
                                                                        history_size));
-    update_packet_loss(endpoint);
-    update_bandwidths(endpoint);
+    const sent_window window = gather_sent_window(endpoint);
+    update_packet_loss(endpoint, window);
+    update_bandwidths(endpoint, window);
 }
 
 }  // extern "C"
