@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Counts the instructions of orrim's hot paths under callgrind and prints
+# them per packet, per update, per ack-bits generation and per fragmented
+# payload, as table rows ready to paste into docs/PERFORMANCE.md.
+#
+#   bench/callgrind.sh [--build-dir DIR] [--profile]
+#
+# --build-dir  the build tree holding bench/orrim_count_instructions
+#              (default build/bench; configured with the bench preset and
+#              built when missing)
+# --profile    also list, for each scenario, the functions that spend the
+#              instructions (self cost, top 12)
+#
+# The scenario is fixed (bench/count_instructions.cpp) and callgrind counts
+# exactly, so two runs of the same build print the same numbers. Only the
+# measured loops are collected: setup, warm-up and the process around them
+# are not. The counts include the small harness that drives each loop (a
+# loop step, the callbacks that pass datagrams between the two endpoints)
+# and glibc's memcpy as valgrind's CPU model selects it.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$root/build/bench"
+profile=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build-dir) build_dir="$(cd "$2" && pwd)"; shift 2 ;;
+    --profile) profile=1; shift ;;
+    -h | --help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "callgrind.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+command -v valgrind >/dev/null || { echo "callgrind.sh: valgrind is not installed" >&2; exit 1; }
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    (cd "$root" && cmake --preset bench >/dev/null)
+fi
+cmake --build "$build_dir" --target orrim_count_instructions >/dev/null
+program="$build_dir/bench/orrim_count_instructions"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-pos=no \
+    --callgrind-out-file="$work/callgrind.out" "$program" >"$work/scenarios.txt" \
+    2>"$work/valgrind.txt" || {
+    cat "$work/valgrind.txt" >&2
+    exit 1
+}
+
+# The total of the dump named after a scenario.
+dump_of() {
+    grep -l -x "desc: Trigger: Client Request: $1" "$work"/callgrind.out.* | head -n 1
+}
+
+total_of() {
+    awk '/^totals:/ { print $2 }' "$1"
+}
+
+# Self cost per function: every cost line except the one after `calls=`,
+# which is the callee's inclusive cost.
+profile_of() {
+    awk -v total="$2" '
+        /^fn=/ { fn = substr($0, 4); next }
+        /^calls=/ { skip = 1; next }
+        /^[0-9+*-]/ { if (skip) { skip = 0 } else { self[fn] += $2 }; next }
+        END {
+            for (f in self) printf "%12d  %5.1f%%  %s\n", self[f], 100 * self[f] / total, f
+        }' "$1" | sort -rn | head -n 12
+}
+
+version="$(valgrind --version)"
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+dirty=""
+if ! git -C "$root" diff --quiet HEAD -- src include 2>/dev/null; then
+    dirty=" + uncommitted changes in src/ or include/"
+fi
+echo "Instructions counted by $version (callgrind), $(date -u +%Y-%m-%d), commit $commit$dirty"
+echo
+echo "| Figure | Instructions | Goal |"
+echo "|---|---:|---|"
+while IFS=$'\t' read -r tag name items label goal; do
+    [ "$tag" = scenario ] || continue
+    dump="$(dump_of "$name")"
+    total="$(total_of "$dump")"
+    per_item="$(awk -v t="$total" -v n="$items" 'BEGIN { printf "%.1f", t / n }')"
+    echo "| $label | $per_item | ${goal/<=/≤} |"
+done <"$work/scenarios.txt"
+echo
+grep -E '^(memory|sizes)' "$work/scenarios.txt" | cut -f2- | sed 's/^/Memory: /'
+echo
+echo "Raw totals (instructions / items):"
+while IFS=$'\t' read -r tag name items _ _; do
+    [ "$tag" = scenario ] || continue
+    echo "  $name $(total_of "$(dump_of "$name")") / $items"
+done <"$work/scenarios.txt"
+
+if [ "$profile" -eq 1 ]; then
+    while IFS=$'\t' read -r tag name items _ _; do
+        [ "$tag" = scenario ] || continue
+        dump="$(dump_of "$name")"
+        total="$(total_of "$dump")"
+        echo
+        echo "Where $name spends its $total instructions ($items items), self cost:"
+        profile_of "$dump" "$total"
+    done <"$work/scenarios.txt"
+fi

@@ -1,0 +1,154 @@
+// A fixed scenario for counting instructions under callgrind (see
+// callgrind.sh): round trips of 100 bytes, updates of a full endpoint,
+// ack-bit generations and 16 KB fragmented sends with reassembly. Each
+// measured loop runs with collection on and is dumped under its own name;
+// setup and warm-up are not collected. For every loop the program prints one
+// line "scenario<TAB>name<TAB>items<TAB>label<TAB>goal", from which the
+// script divides the dump's total.
+//
+// Outside valgrind the client requests do nothing, and the program is a
+// quick check that every scenario runs.
+
+#include <orrim.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "harness.h"
+
+#ifdef ORRIM_BENCH_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
+#endif
+
+namespace {
+
+constexpr int round_trips = 2000;
+constexpr int sends = 2000;
+constexpr int updates = 1000;
+constexpr int ack_bit_generations = 10000;
+constexpr int fragmented_sends = 200;
+constexpr int fragmented_payload_bytes = 16384;
+
+// Runs `body` `count` times with collection on and dumps the counts as
+// `name`; announces how many `label` items the dump covers.
+template <typename Body>
+void measure(const char *name, long items, const char *label, const char *goal, int count,
+             Body body) {
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+    for (int i = 0; i < count; ++i) {
+        body();
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT(name);
+    std::printf("scenario\t%s\t%ld\t%s\t%s\n", name, items, label, goal);
+}
+
+std::vector<uint8_t> payload_of(size_t bytes) {
+    std::vector<uint8_t> payload(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return payload;
+}
+
+bool count_round_trips() {
+    const std::vector<uint8_t> payload = payload_of(100);
+    orrim_bench::endpoint_pair pair;
+    pair.warm_up(payload.data(), 100);
+    long acks = 0;
+    measure("round_trip_100_per_packet", 2L * round_trips,
+            "round trip of a 100-byte payload, per packet (a send, its receive, 32 ack bits)",
+            "<= 500", round_trips, [&] { acks += pair.round_trip(payload.data(), 100); });
+    return acks == round_trips;
+}
+
+bool count_sends() {
+    const std::vector<uint8_t> payload = payload_of(100);
+    orrim_config_t config = orrim_bench::discarding_config();
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    orrim_bench::fill_tables(endpoint, 100.0);
+    measure("send_100", sends, "regular send of 100 bytes, full tables, discarding transmit", "-",
+            sends, [&] { orrim_endpoint_send_packet(endpoint, payload.data(), 100); });
+    const bool sent = orrim_endpoint_counters(endpoint)[ORRIM_COUNTER_PACKETS_SENT] ==
+                      static_cast<uint64_t>(sends);
+    orrim_endpoint_destroy(endpoint);
+    return sent;
+}
+
+bool count_updates() {
+    orrim_config_t config = orrim_bench::discarding_config();
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    orrim_bench::fill_tables(endpoint, 100.0);
+    double now = 100.0;
+    measure("update_full_tables", updates,
+            "orrim_endpoint_update, default sizes, full tables and RTT history", "<= 4000", updates,
+            [&] {
+                orrim_endpoint_update(endpoint, now);
+                now += 1.0 / 60.0;
+            });
+    const bool computed = orrim_endpoint_rtt_avg(endpoint) > 0.0f;
+    orrim_endpoint_destroy(endpoint);
+    return computed;
+}
+
+bool count_ack_bits() {
+    orrim_sequence_buffer_t *table = orrim_sequence_buffer_create(
+        256, sizeof(orrim_received_packet_data_t), nullptr, nullptr, nullptr);
+    for (int s = 0; s < 512; ++s) {
+        orrim_sequence_buffer_insert(table, static_cast<uint16_t>(s));
+    }
+    uint16_t ack = 0;
+    uint32_t ack_bits = 0;
+    measure("ack_bits_full_256", ack_bit_generations,
+            "orrim_sequence_buffer_generate_ack_bits, 256 entries all present", "<= 60",
+            ack_bit_generations,
+            [&] { orrim_sequence_buffer_generate_ack_bits(table, &ack, &ack_bits); });
+    orrim_sequence_buffer_destroy(table);
+    return ack == 511 && ack_bits == 0xFFFFFFFFu;
+}
+
+bool count_fragments() {
+    const std::vector<uint8_t> payload = payload_of(fragmented_payload_bytes);
+    orrim_bench::endpoint_pair pair;
+    measure("fragments_16384", fragmented_sends,
+            "16 KB payload sent as 16 fragments and reassembled, per payload", "<= 6000",
+            fragmented_sends,
+            [&] { orrim_endpoint_send_packet(pair.a, payload.data(), fragmented_payload_bytes); });
+    return orrim_endpoint_counters(pair.b)[ORRIM_COUNTER_PACKETS_RECEIVED] ==
+           static_cast<uint64_t>(fragmented_sends);
+}
+
+void print_memory() {
+    const orrim_bench::allocation_count count =
+        orrim_bench::endpoint_memory(orrim_bench::discarding_config());
+    std::printf(
+        "memory\t%llu bytes requested in %llu allocations (%llu bytes usable from "
+        "malloc) per endpoint at the default configuration\n",
+        static_cast<unsigned long long>(count.bytes),
+        static_cast<unsigned long long>(count.allocations),
+        static_cast<unsigned long long>(count.usable_bytes));
+    std::printf(
+        "sizes\tendpoint %zu, sequence buffer %zu, sent entry %zu, received entry %zu, "
+        "reassembly entry %zu\n",
+        sizeof(orrim_endpoint_t), sizeof(orrim_sequence_buffer_t), sizeof(orrim_sent_packet_data_t),
+        sizeof(orrim_received_packet_data_t), sizeof(orrim_fragment_reassembly_data_t));
+}
+
+}  // namespace
+
+int main() {
+    print_memory();
+    const bool ok = count_round_trips() && count_sends() && count_updates() && count_ack_bits() &&
+                    count_fragments();
+    if (!ok) {
+        std::fprintf(stderr, "count_instructions: a scenario did not behave as expected\n");
+        return 1;
+    }
+    return 0;
+}

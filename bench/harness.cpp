@@ -1,0 +1,119 @@
+#include "harness.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace orrim_bench {
+
+void *counting_allocate(void *allocator_context, uint64_t bytes) {
+    auto *count = static_cast<allocation_count *>(allocator_context);
+    void *block = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+    if (block != nullptr) {
+        ++count->allocations;
+        count->bytes += bytes;
+        count->usable_bytes += malloc_usable_size(block);
+    }
+    return block;
+}
+
+void counting_free(void *allocator_context, void *pointer) {
+    auto *count = static_cast<allocation_count *>(allocator_context);
+    ++count->frees;
+    std::free(pointer);
+}
+
+void discard_datagram(void *, uint64_t, uint16_t, const uint8_t *, int) {}
+
+int accept_payload(void *, uint64_t, uint16_t, const uint8_t *, int) { return 1; }
+
+orrim_config_t discarding_config() {
+    orrim_config_t config;
+    orrim_default_config(&config);
+    config.transmit_packet_function = discard_datagram;
+    config.process_packet_function = accept_payload;
+    return config;
+}
+
+namespace {
+
+void deliver_to_peer(void *context, uint64_t, uint16_t, const uint8_t *packet_data,
+                     int packet_bytes) {
+    orrim_endpoint_receive_packet(*static_cast<orrim_endpoint_t **>(context), packet_data,
+                                  packet_bytes);
+}
+
+orrim_endpoint_t *create_wired(orrim_endpoint_t **peer, const char *name) {
+    orrim_config_t config = discarding_config();
+    orrim_copy_string(config.name, name, sizeof config.name);
+    config.context = peer;
+    config.transmit_packet_function = deliver_to_peer;
+    return orrim_endpoint_create(&config, 0.0);
+}
+
+}  // namespace
+
+endpoint_pair::endpoint_pair() {
+    a = create_wired(&peer_of_a_, "a");
+    b = create_wired(&peer_of_b_, "b");
+    peer_of_a_ = b;
+    peer_of_b_ = a;
+}
+
+endpoint_pair::~endpoint_pair() {
+    orrim_endpoint_destroy(a);
+    orrim_endpoint_destroy(b);
+}
+
+void endpoint_pair::warm_up(const uint8_t *payload, int payload_bytes) {
+    const int round_trips =
+        2 * (a->config.sent_packets_buffer_size + a->config.received_packets_buffer_size);
+    for (int i = 0; i < round_trips; ++i) {
+        round_trip(payload, payload_bytes);
+    }
+}
+
+void fill_tables(orrim_endpoint_t *endpoint, double now) {
+    constexpr double tick = 1.0 / 60.0;
+    const int sent_count = 2 * endpoint->config.sent_packets_buffer_size;
+    for (int i = 0; i < sent_count; ++i) {
+        auto *entry = static_cast<orrim_sent_packet_data_t *>(
+            orrim_sequence_buffer_insert(endpoint->sent_packets, static_cast<uint16_t>(i)));
+        entry->time = now - (sent_count - i) * tick;
+        entry->acked = i % 16 != 0 ? 1u : 0u;
+        entry->packet_bytes = 128;
+    }
+    endpoint->sequence = static_cast<uint16_t>(sent_count);
+    const int received_count = 2 * endpoint->config.received_packets_buffer_size;
+    for (int i = 0; i < received_count; ++i) {
+        auto *entry = static_cast<orrim_received_packet_data_t *>(
+            orrim_sequence_buffer_insert(endpoint->received_packets, static_cast<uint16_t>(i)));
+        entry->time = now - (received_count - i) * tick;
+        entry->packet_bytes = 136;
+    }
+    for (int i = 0; i < endpoint->config.rtt_history_size; ++i) {
+        endpoint->rtt_history_buffer[i] = 40.0f + static_cast<float>(i % 13);
+    }
+    orrim_endpoint_update(endpoint, now);
+}
+
+int update_table_bytes(const orrim_endpoint_t *endpoint) {
+    auto table_bytes = [](const orrim_sequence_buffer_t *buffer) {
+        return buffer->num_entries * (buffer->entry_stride + static_cast<int>(sizeof(uint32_t)));
+    };
+    return endpoint->config.rtt_history_size * static_cast<int>(sizeof(float)) +
+           table_bytes(endpoint->sent_packets) + table_bytes(endpoint->received_packets);
+}
+
+allocation_count endpoint_memory(orrim_config_t config) {
+    allocation_count count;
+    config.allocator_context = &count;
+    config.allocate_function = counting_allocate;
+    config.free_function = counting_free;
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    const allocation_count taken = count;
+    orrim_endpoint_destroy(endpoint);
+    return taken;
+}
+
+}  // namespace orrim_bench

@@ -1,0 +1,86 @@
+// Fixtures shared by the benchmarks and the instruction counter: a counting
+// allocator, trivial packet callbacks, two endpoints wired back to back, and
+// endpoints whose tables are full.
+
+#ifndef ORRIM_BENCH_HARNESS_H
+#define ORRIM_BENCH_HARNESS_H
+
+#include <orrim.h>
+
+#include <cstdint>
+
+namespace orrim_bench {
+
+// Counts what an owner asks of its allocator. `bytes` is what was requested;
+// `usable_bytes` is what malloc actually handed out for it.
+struct allocation_count {
+    uint64_t allocations = 0;
+    uint64_t frees = 0;
+    uint64_t bytes = 0;
+    uint64_t usable_bytes = 0;
+};
+
+void *counting_allocate(void *allocator_context, uint64_t bytes);
+void counting_free(void *allocator_context, void *pointer);
+
+// Transmit callback that drops the datagram.
+void discard_datagram(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
+                      int packet_bytes);
+
+// Process callback that accepts every payload.
+int accept_payload(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
+                   int packet_bytes);
+
+// The default configuration with the two callbacks above.
+orrim_config_t discarding_config();
+
+// Two endpoints whose transmit callbacks feed each other's receive directly,
+// so a datagram is received inside the call that sends it.
+class endpoint_pair {
+public:
+    endpoint_pair();
+    ~endpoint_pair();
+    endpoint_pair(const endpoint_pair &) = delete;
+    endpoint_pair &operator=(const endpoint_pair &) = delete;
+
+    // A sends, B receives and processes; B sends, A receives and takes the
+    // acknowledgements; both lists are emptied. Returns the acks A took.
+    int round_trip(const uint8_t *payload, int payload_bytes) {
+        orrim_endpoint_send_packet(a, payload, payload_bytes);
+        orrim_endpoint_send_packet(b, payload, payload_bytes);
+        int num_acks = 0;
+        orrim_endpoint_get_acks(a, &num_acks);
+        orrim_endpoint_clear_acks(a);
+        orrim_endpoint_clear_acks(b);
+        return num_acks;
+    }
+
+    // Enough round trips that both sides' tables are full and every header
+    // acknowledges 32 packets: the steady state of a busy link.
+    void warm_up(const uint8_t *payload, int payload_bytes);
+
+    orrim_endpoint_t *a = nullptr;
+    orrim_endpoint_t *b = nullptr;
+
+private:
+    // Each side's callbacks get the address of its peer's slot as context.
+    orrim_endpoint_t *peer_of_a_ = nullptr;
+    orrim_endpoint_t *peer_of_b_ = nullptr;
+};
+
+// Fills the sent-packets and received-packets tables (every entry present,
+// one sent packet in 16 unacknowledged) and every RTT history entry with a
+// valid sample, as on a link that has run at 60 Hz for a while.
+void fill_tables(orrim_endpoint_t *endpoint, double now);
+
+// The bytes an update reads once: the RTT history and both packet tables
+// with their sequence words.
+int update_table_bytes(const orrim_endpoint_t *endpoint);
+
+// Creates and destroys one endpoint of `config` through the counting
+// allocator and returns what its creation took.
+allocation_count endpoint_memory(orrim_config_t config);
+
+}  // namespace orrim_bench
+
+#endif  // ORRIM_BENCH_HARNESS_H

@@ -1,0 +1,198 @@
+// The paths a payload takes through an endpoint, and the statistics update:
+// each beside a memcpy of the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <orrim.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "harness.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using orrim_bench::comparison;
+using orrim_bench::per_item;
+using orrim_bench::register_comparison;
+using orrim_bench::register_per_item;
+
+constexpr int fragmented_payload_bytes = 16384;
+
+std::vector<uint8_t> payload_of(size_t bytes) {
+    std::vector<uint8_t> payload(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return payload;
+}
+
+void baseline_memcpy(benchmark::State &state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> source = payload_of(bytes);
+    std::vector<uint8_t> destination(bytes);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(destination.data());
+        std::memcpy(destination.data(), source.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(baseline_memcpy)
+    ->Name("baseline/memcpy")
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(12288)
+    ->Arg(fragmented_payload_bytes);
+
+void consume(const uint8_t *data, int bytes) {
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(bytes);
+}
+
+// What a send cannot avoid: copy the payload once and hand it on through a
+// function pointer.
+void baseline_memcpy_call(benchmark::State &state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> source = payload_of(bytes);
+    std::vector<uint8_t> destination(bytes);
+    void (*transmit)(const uint8_t *, int) = consume;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(transmit);
+        std::memcpy(destination.data(), source.data(), bytes);
+        transmit(destination.data(), static_cast<int>(bytes));
+    }
+}
+BENCHMARK(baseline_memcpy_call)->Name("baseline/memcpy_call")->Arg(100)->Arg(1000);
+
+// A regular send into a transmit callback that drops the datagram.
+void send_regular(benchmark::State &state) {
+    const std::vector<uint8_t> payload = payload_of(static_cast<size_t>(state.range(0)));
+    orrim_config_t config = orrim_bench::discarding_config();
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    for (auto _ : state) {
+        orrim_endpoint_send_packet(endpoint, payload.data(), static_cast<int>(payload.size()));
+    }
+    orrim_endpoint_destroy(endpoint);
+}
+BENCHMARK(send_regular)->Name("send")->Arg(100)->Arg(1000);
+
+// One iteration: A sends, B receives and processes, B sends, A receives and
+// takes the acknowledgements. Both sides are in the steady state of a busy
+// link: full tables, 32 acknowledged sequences in every header.
+void round_trip(benchmark::State &state) {
+    const std::vector<uint8_t> payload = payload_of(static_cast<size_t>(state.range(0)));
+    const int bytes = static_cast<int>(payload.size());
+    orrim_bench::endpoint_pair pair;
+    pair.warm_up(payload.data(), bytes);
+    int64_t acks = 0;
+    for (auto _ : state) {
+        acks += pair.round_trip(payload.data(), bytes);
+    }
+    if (acks != static_cast<int64_t>(state.iterations())) {
+        state.SkipWithError("every round trip should acknowledge exactly one packet");
+    }
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(round_trip)->Name("round_trip")->Arg(100)->Arg(1000);
+
+// A 16 KB payload sent as 16 fragments and reassembled on the other side.
+void fragmented(benchmark::State &state) {
+    const std::vector<uint8_t> payload = payload_of(static_cast<size_t>(state.range(0)));
+    const int bytes = static_cast<int>(payload.size());
+    orrim_bench::endpoint_pair pair;
+    for (auto _ : state) {
+        orrim_endpoint_send_packet(pair.a, payload.data(), bytes);
+    }
+    const uint64_t received = orrim_endpoint_counters(pair.b)[ORRIM_COUNTER_PACKETS_RECEIVED];
+    if (received != static_cast<uint64_t>(state.iterations())) {
+        state.SkipWithError("every payload should be reassembled");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(fragmented)->Name("fragments")->Arg(fragmented_payload_bytes);
+
+// orrim_endpoint_update on one endpoint with full tables, hot in cache.
+void update_full(benchmark::State &state) {
+    orrim_config_t config = orrim_bench::discarding_config();
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    orrim_bench::fill_tables(endpoint, 100.0);
+    double now = 100.0;
+    for (auto _ : state) {
+        orrim_endpoint_update(endpoint, now);
+        now += 1.0 / 60.0;
+    }
+    state.counters["table_bytes"] = orrim_bench::update_table_bytes(endpoint);
+    orrim_endpoint_destroy(endpoint);
+}
+BENCHMARK(update_full)->Name("update/full_tables");
+
+// Endpoints with full tables, kept for the whole run: creating 10 000 of
+// them takes longer than measuring them.
+const std::vector<orrim_endpoint_t *> &server_of(int endpoints) {
+    struct server {
+        std::vector<orrim_endpoint_t *> endpoints;
+        ~server() {
+            for (orrim_endpoint_t *endpoint : endpoints) {
+                orrim_endpoint_destroy(endpoint);
+            }
+        }
+    };
+    static std::map<int, server> servers;
+    server &found = servers[endpoints];
+    if (found.endpoints.empty()) {
+        orrim_config_t config = orrim_bench::discarding_config();
+        for (int i = 0; i < endpoints; ++i) {
+            orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+            orrim_bench::fill_tables(endpoint, 100.0);
+            found.endpoints.push_back(endpoint);
+        }
+    }
+    return found.endpoints;
+}
+
+// One iteration updates every endpoint once, round-robin, as a server's
+// tick does; with 10 000 endpoints nothing stays in cache between visits.
+void update_round_robin(benchmark::State &state) {
+    const std::vector<orrim_endpoint_t *> &endpoints = server_of(static_cast<int>(state.range(0)));
+    double now = 100.0;
+    for (auto _ : state) {
+        for (orrim_endpoint_t *endpoint : endpoints) {
+            orrim_endpoint_update(endpoint, now);
+        }
+        now += 1.0 / 60.0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(update_round_robin)
+    ->Name("update/round_robin")
+    ->ArgName("endpoints")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+[[maybe_unused]] const bool compared = [] {
+    register_comparison({"send/100", "baseline/memcpy_call/100", "x_floor"});
+    register_comparison({"send/1000", "baseline/memcpy_call/1000", "x_floor"});
+    register_comparison({"round_trip/100", "baseline/memcpy/200", "x_memcpy"});
+    register_comparison({"round_trip/1000", "baseline/memcpy/2000", "x_memcpy"});
+    register_per_item({"round_trip/100", "ns_per_packet", 2});
+    register_per_item({"round_trip/1000", "ns_per_packet", 2});
+    register_comparison(
+        {"fragments/16384", "baseline/memcpy/16384", "of_memcpy_bandwidth", 1, 1, true});
+    register_comparison({"update/full_tables", "baseline/memcpy/12288", "x_memcpy"});
+    for (int endpoints : {1, 100, 10000}) {
+        const std::string name = "update/round_robin/endpoints:" + std::to_string(endpoints);
+        register_per_item({name, "ns_per_endpoint", static_cast<double>(endpoints)});
+        register_comparison(
+            {name, "update/full_tables", "x_hot_update", static_cast<double>(endpoints), 1});
+    }
+    return true;
+}();
+
+}  // namespace
