@@ -70,9 +70,15 @@ Bytes canonical_header(uint16_t sequence, uint16_t ack, uint32_t ack_bits) {
 // byte, the packet header (given only for fragment 0), then a chunk.
 Bytes fragment(uint16_t sequence, uint8_t fragment_id, uint8_t count_byte, const Bytes &header,
                int chunk_bytes) {
-    Bytes bytes{0x01, static_cast<uint8_t>(sequence & 0xFF), static_cast<uint8_t>(sequence >> 8),
-                fragment_id, count_byte};
-    bytes.insert(bytes.end(), header.begin(), header.end());
+    Bytes bytes;
+    bytes.reserve(ORRIM_FRAGMENT_HEADER_BYTES + header.size() + static_cast<size_t>(chunk_bytes));
+    for (uint8_t byte : {uint8_t{0x01}, static_cast<uint8_t>(sequence & 0xFF),
+                         static_cast<uint8_t>(sequence >> 8), fragment_id, count_byte}) {
+        bytes.push_back(byte);
+    }
+    for (uint8_t byte : header) {
+        bytes.push_back(byte);
+    }
     for (int i = 0; i < chunk_bytes; ++i) {
         bytes.push_back(static_cast<uint8_t>(i * 13 + 5));
     }
