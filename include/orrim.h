@@ -319,7 +319,8 @@ ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_d
 
 /* Reads and checks a fragment datagram and returns ORRIM_FRAGMENT_HEADER_BYTES
  * (5), fragment 0 included, or -1 with a debug message naming `name` (two
- * when fragment 0's embedded header is refused). Fragment 0 must carry a
+ * when fragment 0's embedded header cannot be read at all, the packet header
+ * reader's own reason first). Fragment 0 must carry a
  * canonical packet header of its own sequence; its ack and ack_bits are
  * returned, 0 for other fragments. fragment_bytes is the chunk's length.
  * Never reads at or past packet_bytes. */
@@ -467,16 +468,16 @@ typedef struct orrim_endpoint_t {
 /* Creates an endpoint from a copy of *config, its time set to `time`.
  * Makes thirteen allocations, all through the configured allocator (the
  * record, acks, three blocks per sequence buffer, the RTT history, the
- * scratch buffer); none afterwards except reassembly blocks. An allocation of
- * 0 bytes is requested for acks when ack_buffer_size is 0, and must not
- * return null.
+ * scratch buffer); none afterwards except reassembly blocks. The acks array
+ * is allocated for at least one entry, so that no allocation asks for 0
+ * bytes.
  *
  * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
  * nothing allocated, when config is null or breaks a limit the library
  * relies on: name with no NUL in its 256 bytes; fragment_size,
  * rtt_history_size or a buffer size below 1; ack_buffer_size below 0;
  * sent_packets_buffer_size or received_packets_buffer_size of 32768 or more;
- * packet_overhead_bytes below 0; max_packet_size, fragment_size and the
+ * packet_overhead_bytes or max_packet_size below 0; max_packet_size, fragment_size and the
  * largest reassembled packet so large that a datagram length, an allocation
  * or an entry's packet_bytes would overflow. When an allocation fails, all
  * that was taken is released and null is returned.
@@ -537,7 +538,8 @@ ORRIM_API float orrim_endpoint_packet_loss(orrim_endpoint_t *endpoint);         
  * Refused, with an error message, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND
  * and no sequence used, when larger than max_packet_size or when it would
  * need more than 256 fragments. Refused with an error message and no change
- * at all when the endpoint has no transmit callback. */
+ * at all when packet_bytes is negative or the endpoint has no transmit
+ * callback. */
 ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
                                           int packet_bytes);
 
@@ -558,10 +560,11 @@ ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 /* Copies one fragment's data into its reassembly entry: fragment 0 writes
  * the packet header for (sequence, ack, ack_bits) in front of the payload
  * and skips its encoded length of fragment_data; the last fragment sets
- * packet_bytes. Copies nothing, with a debug message tagged "[orrim] ", when
- * fragment_bytes is negative, fragment_id is outside the entry's count, or
- * the data would end past the block; writes nothing when the entry owns no
- * block. */
+ * packet_bytes. Writes nothing, with a debug message tagged "[orrim] ", when
+ * fragment_id is outside the entry's count. Copies no payload, with the same
+ * message, when fragment_bytes is negative or the data would end past the
+ * block; the header of fragment 0 and the packet_bytes of the last are set
+ * all the same. Writes nothing when the entry owns no block. */
 ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reassembly_data,
                                          uint16_t sequence, uint16_t ack, uint32_t ack_bits,
                                          int fragment_id, int fragment_size,

@@ -405,6 +405,8 @@ public:
 
         void *memory = allocate(allocator_context, sizeof(Block));
         if (memory == nullptr) {
+            // The same report as the library's own failed allocations.
+            orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] could not allocate endpoint\n", raw.name);
             return std::nullopt;
         }
         // Frees the raw block should a callable's constructor throw.

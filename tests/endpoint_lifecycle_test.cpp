@@ -36,8 +36,9 @@ std::vector<uint64_t> creation_sizes(const orrim_config_t &config) {
         const auto n = static_cast<uint64_t>(entries);
         return std::vector<uint64_t>{sizeof(orrim_sequence_buffer_t), n * 4, n * stride};
     };
-    std::vector<uint64_t> sizes{sizeof(orrim_endpoint_t),
-                                static_cast<uint64_t>(config.ack_buffer_size) * 2};
+    // An endpoint that keeps no acks still gets a one-entry array.
+    const auto ack_entries = static_cast<uint64_t>(std::max(config.ack_buffer_size, 1));
+    std::vector<uint64_t> sizes{sizeof(orrim_endpoint_t), ack_entries * 2};
     for (const auto &part :
          {table(config.sent_packets_buffer_size, sizeof(orrim_sent_packet_data_t)),
           table(config.received_packets_buffer_size, sizeof(orrim_received_packet_data_t)),
@@ -509,6 +510,8 @@ TEST(EndpointCreate, RefusesConfigurationsBeyondTheLimits) {
          "name", 0, "[orrim] invalid config: name has no NUL in its 256 bytes\n"},
         {"negative ack buffer", [](orrim_config_t &c) { c.ack_buffer_size = -1; },
          "ack_buffer_size", -1, ""},
+        {"negative max packet size", [](orrim_config_t &c) { c.max_packet_size = -1; },
+         "max_packet_size", -1, ""},
         {"empty sent buffer", [](orrim_config_t &c) { c.sent_packets_buffer_size = 0; },
          "sent_packets_buffer_size", 0, ""},
         {"negative sent buffer", [](orrim_config_t &c) { c.sent_packets_buffer_size = -5; },

@@ -54,8 +54,7 @@ bool packet_sizes_are_usable(const orrim_config_t *config) {
     }
     const int64_t largest_payload =
         INT_MAX - static_cast<int64_t>(max_datagram_overhead) - config->packet_overhead_bytes;
-    if (!field_within(config, "max_packet_size", config->max_packet_size, INT_MIN,
-                      largest_payload) ||
+    if (!field_within(config, "max_packet_size", config->max_packet_size, 0, largest_payload) ||
         !field_within(config, "fragment_size", config->fragment_size, 1, largest_payload)) {
         return false;
     }

@@ -43,8 +43,11 @@ void release_endpoint(orrim_endpoint_t *endpoint) {
 // that cannot be had.
 bool allocate_tables(orrim_endpoint_t *endpoint) {
     const orrim_config_t &config = endpoint->config;
+    // One entry at least, so that an endpoint that keeps no acks still asks
+    // for a real block rather than 0 bytes, which an allocator may refuse.
+    const int ack_entries = config.ack_buffer_size > 0 ? config.ack_buffer_size : 1;
     endpoint->acks = static_cast<uint16_t *>(
-        allocate(endpoint, static_cast<uint64_t>(config.ack_buffer_size) * sizeof(uint16_t)));
+        allocate(endpoint, static_cast<uint64_t>(ack_entries) * sizeof(uint16_t)));
     if (endpoint->acks == nullptr) {
         return false;
     }
