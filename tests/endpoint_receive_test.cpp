@@ -44,19 +44,6 @@ Bytes plain_datagram(uint16_t sequence, int payload_bytes = 4) {
     return regular_datagram(sequence, 65535, 0, payload_of(payload_bytes));
 }
 
-// The endpoint sends `count` empty payloads; their datagrams are dropped.
-void send_packets(EndpointHarness &harness, int count) {
-    const uint8_t unused = 0;
-    for (int i = 0; i < count; ++i) {
-        orrim_endpoint_send_packet(harness.endpoint, &unused, 0);
-        if (harness.sent.size() >= 1024) {
-            harness.sent.clear();
-            harness.transmit_pointers.clear();
-        }
-    }
-    harness.sent.clear();
-    harness.transmit_pointers.clear();
-}
 
 const orrim_sent_packet_data_t *sent_entry(const EndpointHarness &harness, uint16_t sequence) {
     return static_cast<const orrim_sent_packet_data_t *>(
@@ -315,7 +302,7 @@ TEST(EndpointReceive, ProcessCallbackArguments) {
 // and the same datagram is offered again.
 TEST(EndpointReceive, RefusedByProcessCallback) {
     EndpointHarness harness;
-    send_packets(harness, 1);
+    harness.use_sequences(1);
     const Bytes datagram = regular_datagram(5, 0, 0x1, payload_of(4));
     harness.process_result = 0;
     {
@@ -344,7 +331,7 @@ TEST(EndpointReceive, RefusedByProcessCallback) {
 TEST(EndpointReceive, NoProcessFunction) {
     EndpointHarness harness(
         [](orrim_config_t &config) { config.process_packet_function = nullptr; });
-    send_packets(harness, 1);
+    harness.use_sequences(1);
     LogCapture log(ORRIM_LOG_LEVEL_ERROR);
     harness.receive(regular_datagram(5, 0, 0x1, payload_of(4)));
     EXPECT_EQ(log.lines(), Lines{"[endpoint] no process packet function. packet ignored\n"});
@@ -356,7 +343,7 @@ TEST(EndpointReceive, NoProcessFunction) {
 
 TEST(EndpointReceive, DebugTraceOfAcceptedPacket) {
     EndpointHarness harness;
-    send_packets(harness, 3);
+    harness.use_sequences(3);
     LogCapture log(ORRIM_LOG_LEVEL_DEBUG);
     harness.receive(regular_datagram(5, 2, 0x5, payload_of(4)));
     EXPECT_EQ(log.lines(),
@@ -382,8 +369,8 @@ TEST(EndpointReceive, AckWalk) {
     for (const uint16_t first : {uint16_t{0}, uint16_t{65520}}) {
         SCOPED_TRACE("first sent sequence " + std::to_string(first));
         EndpointHarness harness;
-        send_packets(harness, first);
-        send_packets(harness, 32);
+        harness.use_sequences(first);
+        harness.use_sequences(32);
         const auto newest = static_cast<uint16_t>(first + 31);
 
         harness.receive(regular_datagram(10, newest, 0, payload_of(4)));
@@ -409,7 +396,7 @@ TEST(EndpointReceive, AckWalk) {
 
 TEST(EndpointReceive, FullAckBufferDropsAndLaterTakesTheAck) {
     EndpointHarness harness([](orrim_config_t &config) { config.ack_buffer_size = 2; });
-    send_packets(harness, 3);
+    harness.use_sequences(3);
     {
         LogCapture log(ORRIM_LOG_LEVEL_ERROR);
         harness.receive(regular_datagram(10, 2, 0x7, payload_of(4)));
@@ -430,7 +417,7 @@ TEST(EndpointReceive, FullAckBufferDropsAndLaterTakesTheAck) {
 
 TEST(EndpointReceive, AckBufferOfZeroTakesNoAck) {
     EndpointHarness harness([](orrim_config_t &config) { config.ack_buffer_size = 0; });
-    send_packets(harness, 3);
+    harness.use_sequences(3);
     LogCapture log(ORRIM_LOG_LEVEL_ERROR);
     harness.receive(regular_datagram(10, 2, 0x7, payload_of(4)));
     harness.receive(regular_datagram(11, 2, 0x7, payload_of(4)));
@@ -451,7 +438,7 @@ TEST(EndpointReceive, AckBufferOfZeroTakesNoAck) {
 // for 0 finds nothing.
 TEST(EndpointReceive, ReusedSentSlotIsNotAckedByOldSequence) {
     EndpointHarness harness([](orrim_config_t &config) { config.sent_packets_buffer_size = 16; });
-    send_packets(harness, 17);
+    harness.use_sequences(17);
     harness.receive(regular_datagram(10, 16, 0x1u | (1u << 16), payload_of(4)));
     EXPECT_EQ(harness.acks(), std::vector<uint16_t>{16});
     EXPECT_EQ(harness.counter(ORRIM_COUNTER_PACKETS_ACKED), 1u);
@@ -461,9 +448,9 @@ TEST(EndpointReceive, ReusedSentSlotIsNotAckedByOldSequence) {
 // smoothing factor. Samples land in the history at sequence modulo its size.
 TEST(EndpointReceive, RttSamplesAndSmoothing) {
     EndpointHarness harness;
-    send_packets(harness, 1);
+    harness.use_sequences(1);
     orrim_endpoint_update(harness.endpoint, 0.125);
-    send_packets(harness, 1);
+    harness.use_sequences(1);
     harness.receive(regular_datagram(10, 0, 0x1, payload_of(4)));
     EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), 125.0f);
     EXPECT_EQ(harness.endpoint->rtt_history_buffer[0], 125.0f);
@@ -476,7 +463,7 @@ TEST(EndpointReceive, RttSamplesAndSmoothing) {
 
 TEST(EndpointReceive, RttHistoryIndexWrapsAtItsSize) {
     EndpointHarness harness([](orrim_config_t &config) { config.rtt_history_size = 5; });
-    send_packets(harness, 8);
+    harness.use_sequences(8);
     orrim_endpoint_update(harness.endpoint, 0.5);
     harness.receive(regular_datagram(10, 7, 0x1, payload_of(4)));
     const float *history = harness.endpoint->rtt_history_buffer;
@@ -499,7 +486,7 @@ TEST(EndpointReceive, RttCloseSampleReplacesExactly) {
     ASSERT_GT(std::fabs(static_cast<double>(far - near)), 0.00001);
 
     EndpointHarness harness([](orrim_config_t &config) { config.rtt_smoothing_factor = 0.0f; });
-    send_packets(harness, 3);
+    harness.use_sequences(3);
     orrim_endpoint_update(harness.endpoint, 0.001);
     harness.receive(regular_datagram(10, 0, 0x1, payload_of(4)));
     EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), first);
@@ -514,7 +501,7 @@ TEST(EndpointReceive, RttCloseSampleReplacesExactly) {
 
 TEST(EndpointReceive, RttZeroSampleWhileZeroStaysZero) {
     EndpointHarness harness;
-    send_packets(harness, 2);
+    harness.use_sequences(2);
     harness.receive(regular_datagram(10, 0, 0x1, payload_of(4)));
     EXPECT_EQ(harness.counter(ORRIM_COUNTER_PACKETS_ACKED), 1u);
     EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), 0.0f);
@@ -529,7 +516,7 @@ TEST(EndpointReceive, RttZeroSampleWhileZeroStaysZero) {
 // collecting 64 sequences behind it is dropped and its block freed.
 TEST(EndpointReceive, ProcessedPacketAdvancesReassembly) {
     EndpointHarness sender;
-    send_packets(sender, 10);
+    sender.use_sequences(10);
     sender.send(payload_of(1500));
     ASSERT_EQ(sender.sent.size(), 2u);
 

@@ -43,19 +43,6 @@ Bytes regular_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits, const
     return datagram;
 }
 
-// Uses up `count` sequences with empty payloads and forgets their datagrams.
-void use_sequences(EndpointHarness &harness, int count) {
-    const uint8_t unused = 0;
-    for (int i = 0; i < count; ++i) {
-        orrim_endpoint_send_packet(harness.endpoint, &unused, 0);
-        if (harness.sent.size() >= 1024) {
-            harness.sent.clear();
-            harness.transmit_pointers.clear();
-        }
-    }
-    harness.sent.clear();
-    harness.transmit_pointers.clear();
-}
 
 // Makes the endpoint's received-packets buffer hold these sequences. The
 // headers acknowledge nothing, so the endpoint's own sent packets stay as
@@ -182,7 +169,7 @@ TEST(EndpointSend, WorkedExamples) {
         SCOPED_TRACE(c.name);
         EndpointHarness harness;
         receive_sequences(harness, c.received);
-        use_sequences(harness, c.sequences_used_before);
+        harness.use_sequences(c.sequences_used_before);
         const uint16_t sequence = orrim_endpoint_next_packet_sequence(harness.endpoint);
         const uint64_t packets_before = harness.counter(ORRIM_COUNTER_PACKETS_SENT);
         const uint64_t fragments_before = harness.counter(ORRIM_COUNTER_FRAGMENTS_SENT);
@@ -363,7 +350,7 @@ TEST(EndpointSend, DebugTraceInOrder) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload_bytes);
         EndpointHarness harness;
-        use_sequences(harness, 7);
+        harness.use_sequences(7);
         LogCapture log(ORRIM_LOG_LEVEL_DEBUG);
         harness.send(payload_of(c.payload_bytes));
         EXPECT_EQ(log.lines(), c.lines);

@@ -59,6 +59,20 @@ public:
         const uint16_t *acks = orrim_endpoint_get_acks(endpoint, &count);
         return std::vector<uint16_t>(acks, acks + count);
     }
+    // Uses up `count` sequences with empty payloads and forgets their
+    // datagrams, in batches so that long runs stay small.
+    void use_sequences(int count) {
+        const uint8_t unused = 0;
+        for (int i = 0; i < count; ++i) {
+            orrim_endpoint_send_packet(endpoint, &unused, 0);
+            if (sent.size() >= 1024) {
+                sent.clear();
+                transmit_pointers.clear();
+            }
+        }
+        sent.clear();
+        transmit_pointers.clear();
+    }
     // Moves every datagram transmitted so far to `peer`, in order.
     void deliver_to(EndpointHarness &peer) {
         std::vector<Captured> datagrams;
