@@ -4,7 +4,13 @@
 
 namespace soak {
 
-RealClock::RealClock() : start_(std::chrono::steady_clock::now()) {}
+RealClock::RealClock()
+    : start_(std::chrono::steady_clock::now()),
+      unix_start_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count())
+{
+}
 
 int64_t RealClock::now_ns()
 {

@@ -13,6 +13,9 @@ public:
     virtual int64_t now_ns() = 0;
     // Returns at or after the given time.
     virtual void wait_until(int64_t ns) = 0;
+    // The wall-clock time of the run's start, in nanoseconds since the Unix
+    // epoch; captures stamp their datagrams with it plus now_ns().
+    virtual int64_t unix_start_ns() const = 0;
 };
 
 class RealClock final : public Clock {
@@ -20,14 +23,20 @@ public:
     RealClock();
     int64_t now_ns() override;
     void wait_until(int64_t ns) override;
+    int64_t unix_start_ns() const override { return unix_start_ns_; }
 
 private:
     std::chrono::steady_clock::time_point start_;
+    int64_t unix_start_ns_;
 };
 
-// Never sleeps: waiting is jumping ahead.
+// Never sleeps: waiting is jumping ahead. Its runs start at a fixed moment,
+// 2025-01-01 00:00:00 UTC, so that captures of one seed are identical.
 class VirtualClock final : public Clock {
 public:
+    static constexpr int64_t kUnixStartNs = 1'735'689'600'000'000'000;
+
+    int64_t unix_start_ns() const override { return kUnixStartNs; }
     int64_t now_ns() override { return now_; }
     void wait_until(int64_t ns) override
     {

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "options.h"
+#include "pcap.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -18,8 +19,8 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 
 } // namespace
 
-Driver::Driver(const Options &options, Clock &clock, Transport &transport)
-    : options_(options), clock_(clock), transport_(transport)
+Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture)
+    : options_(options), clock_(clock), transport_(transport), capture_(capture)
 {
     const LinkSettings settings = link_settings_from(options);
     for (int side = 0; side < 2; ++side) {
@@ -43,11 +44,23 @@ bool Driver::still_sending(int64_t tick_time_ns)
     return sending_;
 }
 
+void Driver::record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns)
+{
+    const PcapAddress from{kLoopbackIp, transport_.port(from_side)};
+    const PcapAddress to{kLoopbackIp, transport_.port(1 - from_side)};
+    capture_->write(clock_.unix_start_ns() + now_ns, from, to, datagram.data(),
+                    static_cast<int>(datagram.size()));
+}
+
 void Driver::flush_links(int64_t now_ns)
 {
     for (int from = 0; from < 2; ++from) {
-        links_[from]->deliver_due(
-            now_ns, [&](const std::vector<uint8_t> &bytes) { transport_.send(from, bytes); });
+        links_[from]->deliver_due(now_ns, [&](const std::vector<uint8_t> &bytes) {
+            if (capture_ != nullptr) {
+                record(from, bytes, now_ns);
+            }
+            transport_.send(from, bytes);
+        });
     }
 }
 

@@ -15,6 +15,7 @@
 namespace soak {
 
 class Clock;
+class PcapWriter;
 class Transport;
 struct Options;
 
@@ -30,7 +31,10 @@ class Driver {
 public:
     using SampleSink = std::function<void(const Sample &)>;
 
-    Driver(const Options &options, Clock &clock, Transport &transport);
+    // With a capture, every datagram the link delivers is written to it
+    // as it is handed to the transport.
+    Driver(const Options &options, Clock &clock, Transport &transport,
+           PcapWriter *capture = nullptr);
 
     // Runs to the end and leaves the endpoints destroyed. Returns false, with
     // `error` set, only when an endpoint cannot be created.
@@ -48,6 +52,7 @@ private:
     bool still_sending(int64_t tick_time_ns);
     void deliver_until(int64_t time_ns);
     void flush_links(int64_t now_ns);
+    void record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns);
     void tick_side(int index, int64_t now_ns, bool sending);
     bool links_empty() const;
     Sample take_sample(int64_t time_ns) const;
@@ -55,6 +60,7 @@ private:
     const Options &options_;
     Clock &clock_;
     Transport &transport_;
+    PcapWriter *capture_;
     std::unique_ptr<LinkDirection> links_[2];
     std::unique_ptr<Side> sides_[2];
     std::vector<Sample> samples_;

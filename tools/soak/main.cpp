@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "options.h"
+#include "pcap.h"
 #include "report.h"
 #include "transport.h"
 
@@ -41,9 +42,15 @@ void request_stop(int)
 
 int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport)
 {
-    soak::Driver driver(options, clock, transport);
-    soak::StatusPrinter status(isatty(STDOUT_FILENO) != 0);
     std::string error;
+    soak::PcapWriter capture;
+    if (!options.pcap_path.empty() && !capture.open(options.pcap_path, error)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    soak::Driver driver(options, clock, transport,
+                        options.pcap_path.empty() ? nullptr : &capture);
+    soak::StatusPrinter status(isatty(STDOUT_FILENO) != 0);
     const auto on_sample = [&](const soak::Sample &sample) {
         if (!options.quiet) {
             status.print(sample);
@@ -56,6 +63,19 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
     const soak::Summary summary = soak::summarize(options, driver);
     const soak::Verdict verdict = soak::judge(options, driver);
     soak::print_report(stdout, options, driver, summary, verdict);
+    if (!options.pcap_path.empty()) {
+        if (!capture.close(error)) {
+            std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+            return kExitEnvironment;
+        }
+        std::printf("\ncapture: %llu datagrams written to %s (UDP port %u: server, %u: client)\n",
+                    static_cast<unsigned long long>(capture.records()), capture.path().c_str(),
+                    transport.port(1), transport.port(0));
+        if (capture.skipped() != 0) {
+            std::printf("capture: %llu datagrams too large for IPv4 left out\n",
+                        static_cast<unsigned long long>(capture.skipped()));
+        }
+    }
     if ((!options.json_path.empty() &&
          !soak::write_json(options.json_path, options, driver, summary, verdict, error)) ||
         (!options.plot_path.empty() &&
@@ -93,11 +113,14 @@ int main(int argc, char **argv)
     int status = kExitVerified;
     if (options.simulate) {
         soak::VirtualClock clock;
-        soak::MemoryTransport transport;
+        soak::MemoryTransport transport(static_cast<uint16_t>(soak::port_for(options, 0)),
+                                        static_cast<uint16_t>(soak::port_for(options, 1)));
         status = run(options, clock, transport);
     } else {
         std::string error;
-        std::unique_ptr<soak::Transport> transport = soak::make_udp_transport(error);
+        std::unique_ptr<soak::Transport> transport =
+            soak::make_udp_transport(static_cast<uint16_t>(soak::port_for(options, 0)),
+                                     static_cast<uint16_t>(soak::port_for(options, 1)), error);
         if (!transport) {
             std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
             return kExitEnvironment;

@@ -1,7 +1,12 @@
 #include "options.h"
 
+#include "pcap.h"
+
+#include <orrim.h>
+
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -36,6 +41,9 @@ enum OptionId {
     opt_log_level,
     opt_json,
     opt_plot,
+    opt_pcap,
+    opt_server_port,
+    opt_client_port,
     opt_simulate,
     opt_quiet,
     opt_help,
@@ -67,6 +75,9 @@ const option kLongOptions[] = {
     {"log-level", required_argument, nullptr, opt_log_level},
     {"json", required_argument, nullptr, opt_json},
     {"plot", required_argument, nullptr, opt_plot},
+    {"pcap", required_argument, nullptr, opt_pcap},
+    {"server-port", required_argument, nullptr, opt_server_port},
+    {"client-port", required_argument, nullptr, opt_client_port},
     {"simulate", no_argument, nullptr, opt_simulate},
     {"quiet", no_argument, nullptr, opt_quiet},
     {"help", no_argument, nullptr, opt_help},
@@ -214,6 +225,9 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error)
     case opt_log_level: return take_int("log-level", arg, 0, 3, o.log_level, error);
     case opt_json: return take_path("json", arg, o.json_path, error);
     case opt_plot: return take_path("plot", arg, o.plot_path, error);
+    case opt_pcap: return take_path("pcap", arg, o.pcap_path, error);
+    case opt_server_port: return take_int("server-port", arg, 0, 65535, o.server_port, error);
+    case opt_client_port: return take_int("client-port", arg, 0, 65535, o.client_port, error);
     case opt_simulate: o.simulate = true; return true;
     case opt_quiet: o.quiet = true; return true;
     default: error = "unknown option"; return false;
@@ -231,6 +245,23 @@ std::string check_combination(const Options &o)
         return "--fragment-threshold must be below --max-packet-size when --fragment-ratio is "
                "above 0";
     }
+    if (!o.pcap_path.empty()) {
+        const int regular = std::min(o.fragment_threshold, o.max_packet_size) +
+                            ORRIM_MAX_PACKET_HEADER_BYTES;
+        const int fragment = o.fragment_size + ORRIM_FRAGMENT_HEADER_BYTES +
+                             ORRIM_MAX_PACKET_HEADER_BYTES;
+        const int largest =
+            o.max_packet_size > o.fragment_threshold ? std::max(regular, fragment) : regular;
+        if (largest > kPcapMaxPayloadBytes) {
+            return "--pcap: datagrams of up to " + std::to_string(largest) +
+                   " bytes do not fit in IPv4 (at most " + std::to_string(kPcapMaxPayloadBytes) +
+                   "); lower --fragment-threshold or --fragment-size";
+        }
+    }
+    const int client = port_for(o, 0);
+    if (client != 0 && client == port_for(o, 1)) {
+        return "--client-port and --server-port: both sides on port " + std::to_string(client);
+    }
     if (o.simulate && o.packets == 0 && o.duration_s * o.tick_rate_hz > 1e8) {
         return "--duration x --tick-rate: more than 10^8 ticks";
     }
@@ -242,6 +273,20 @@ std::string check_combination(const Options &o)
 int fragments_for(int payload_bytes, int fragment_size)
 {
     return (payload_bytes + fragment_size - 1) / fragment_size;
+}
+
+int port_for(const Options &options, int side)
+{
+    const int given = side == 0 ? options.client_port : options.server_port;
+    const int capture_default = side == 0 ? kCaptureClientPort : kCaptureServerPort;
+    if (options.simulate) {
+        return given > 0 ? given : capture_default;
+    }
+    if (given >= 0) {
+        return given;
+    }
+    // A capture is decoded on the server's port without any setting.
+    return side == 1 && !options.pcap_path.empty() ? kCaptureServerPort : 0;
 }
 
 ParseResult parse_options(int argc, char **argv, Options &options)
@@ -292,6 +337,17 @@ std::string help_text(const char *program)
         << "  --quiet                 no live status lines\n"
         << "  --json FILE             write the final report as JSON\n"
         << "  --plot FILE.svg         chart RTT, jitter, loss and bandwidth over time\n"
+        << "  --pcap FILE             write every datagram the link delivers, in both\n"
+           "                          directions, as a pcap file of IPv4/UDP on 127.0.0.1: what\n"
+           "                          each endpoint is handed, after loss, duplication,\n"
+           "                          reordering and corruption (tools/wireshark decodes it)\n"
+        << "  --server-port N         the server's UDP port; 0 lets the kernel choose (default\n"
+           "                          0, or "
+        << kCaptureServerPort << " with --pcap; a simulated capture shows " << kCaptureServerPort
+        << ")\n"
+        << "  --client-port N         the client's UDP port; 0 lets the kernel choose (default\n"
+           "                          0; a simulated capture shows "
+        << kCaptureClientPort << ")\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

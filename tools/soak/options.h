@@ -16,6 +16,9 @@ struct Options {
     bool quiet = false;
     std::string json_path;
     std::string plot_path;
+    std::string pcap_path;
+    int server_port = -1; // -1: not given
+    int client_port = -1;
 
     // link, per direction
     double loss_percent = 5.0;
@@ -44,6 +47,11 @@ struct Options {
     int log_level = 0;
 };
 
+// The ports a capture shows when none is given: the server's is the port on
+// which the Wireshark dissector in tools/wireshark listens by default.
+constexpr int kCaptureServerPort = 40000;
+constexpr int kCaptureClientPort = 40001;
+
 // Smallest payload the tool sends: it must hold the send index, the length
 // and the tag that the receiver checks.
 constexpr int kMinPayloadBytes = 16;
@@ -61,5 +69,10 @@ std::string help_text(const char *program);
 // The number of fragments the largest payload needs, so that the receiving
 // endpoint's max_fragments can be set to accept it.
 int fragments_for(int payload_bytes, int fragment_size);
+
+// The UDP port of a side (0 client, 1 server): in a real run the port to
+// bind, 0 letting the kernel choose; in a simulated run the port that the
+// capture shows.
+int port_for(const Options &options, int side);
 
 } // namespace soak

@@ -43,10 +43,10 @@ public:
         }
     }
 
-    bool open(std::string &error)
+    bool open(const uint16_t (&ports)[2], std::string &error)
     {
         for (int side = 0; side < 2; ++side) {
-            if (!open_socket(side, error)) {
+            if (!open_socket(side, ports[side], error)) {
                 return false;
             }
         }
@@ -87,11 +87,12 @@ public:
                " <-> 127.0.0.1:" + std::to_string(ntohs(addresses_[1].sin_port));
     }
 
+    uint16_t port(int side) const override { return ntohs(addresses_[side].sin_port); }
     uint64_t send_errors() const override { return send_errors_; }
     uint64_t strays() const override { return strays_; }
 
 private:
-    bool open_socket(int side, std::string &error)
+    bool open_socket(int side, uint16_t port, std::string &error)
     {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockets_[side] = fd;
@@ -107,12 +108,12 @@ private:
         sockaddr_in &address = addresses_[side];
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
+        address.sin_port = htons(port);
         socklen_t bytes = sizeof address;
         if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&address), &bytes) != 0 ||
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-            error = std::string("bind 127.0.0.1: ") + std::strerror(errno);
+            error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
             return false;
         }
         return true;
@@ -133,10 +134,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<Transport> make_udp_transport(std::string &error)
+std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
+                                              std::string &error)
 {
     auto transport = std::make_unique<UdpTransport>();
-    if (!transport->open(error)) {
+    const uint16_t ports[2] = {client_port, server_port};
+    if (!transport->open(ports, error)) {
         return nullptr;
     }
     return transport;

@@ -21,6 +21,8 @@ public:
     // Hands every datagram waiting for the side to the sink.
     virtual void drain(int side, const Sink &sink) = 0;
     virtual std::string describe() const = 0;
+    // The side's UDP port, as bound or, in memory, as a capture shows it.
+    virtual uint16_t port(int side) const = 0;
     // Datagrams that could not be sent, or came from an unknown address.
     virtual uint64_t send_errors() const { return 0; }
     virtual uint64_t strays() const { return 0; }
@@ -28,15 +30,25 @@ public:
 
 class MemoryTransport final : public Transport {
 public:
+    MemoryTransport(uint16_t client_port, uint16_t server_port)
+        : ports_{client_port, server_port}
+    {
+    }
+
     void send(int from_side, const std::vector<uint8_t> &datagram) override;
     void drain(int side, const Sink &sink) override;
     std::string describe() const override { return "simulated link, virtual clock"; }
+    uint16_t port(int side) const override { return ports_[side]; }
 
 private:
     std::deque<std::vector<uint8_t>> inbox_[2];
+    uint16_t ports_[2];
 };
 
-// Returns null and sets `error` when the sockets cannot be set up.
-std::unique_ptr<Transport> make_udp_transport(std::string &error);
+// Binds the client and the server to 127.0.0.1 on the given ports, 0 letting
+// the kernel choose. Returns null and sets `error` when the sockets cannot be
+// set up.
+std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
+                                              std::string &error);
 
 } // namespace soak

@@ -1,0 +1,517 @@
+-- Wireshark dissector for orrim datagrams, regular and fragment.
+--
+--   wireshark -X lua_script:tools/wireshark/orrim.lua capture.pcap
+--   tshark -X lua_script:tools/wireshark/orrim.lua -r capture.pcap -Y 'orrim.refusal'
+--
+-- It decodes exactly what an orrim receiver accepts, and where the receiver
+-- would refuse a datagram it adds the field orrim.refusal and a "Malformed"
+-- expert item whose text is the message that the receiver logs for it, in the
+-- order that the receiver tests. A receiver's refusals depend on three of its
+-- settings (max_packet_size, fragment_size, max_fragments); they are the
+-- preferences of the same names, with the library's defaults. Refusals that
+-- depend on what a receiver has seen before (stale or duplicate sequences,
+-- reassembly state) are not flagged: the dissector judges each datagram alone.
+--
+-- Registered on UDP port 40000 (the port preference; 0 for none), for
+-- "Decode As..." on any UDP port, and optionally as a heuristic on all UDP.
+
+local orrim = Proto("orrim", "orrim datagram")
+
+local DEFAULT_PORT = 40000
+local FRAGMENT_HEADER_BYTES = 5
+local MAX_PACKET_HEADER_BYTES = 9
+
+orrim.prefs.udp_port = Pref.uint("UDP port", DEFAULT_PORT,
+    "UDP port whose datagrams are decoded as orrim (0: none; use Decode As for others)")
+orrim.prefs.max_packet_size = Pref.uint("Receiver's max_packet_size", 16384,
+    "Largest payload the receiving endpoint accepts, in bytes")
+orrim.prefs.fragment_size = Pref.uint("Receiver's fragment_size", 1024,
+    "Payload bytes in every fragment but the last, as the receiving endpoint is configured")
+orrim.prefs.max_fragments = Pref.uint("Receiver's max_fragments", 16,
+    "Most fragments of one packet that the receiving endpoint accepts")
+orrim.prefs.heuristic = Pref.bool("Try on every UDP port", false,
+    "Decode any UDP datagram that an orrim receiver would accept, whatever its port")
+
+local kinds = { [0] = "regular", [1] = "fragment" }
+
+local f = {
+    kind = ProtoField.uint8("orrim.kind", "Kind", base.DEC, kinds, nil,
+        "Bit 0 of the prefix byte: 0 regular, 1 fragment"),
+    prefix = ProtoField.uint8("orrim.prefix", "Prefix byte", base.HEX),
+    prefix_fragment = ProtoField.bool("orrim.prefix.fragment", "Fragment", 8, nil, 0x01),
+    prefix_bits0 = ProtoField.bool("orrim.prefix.ack_bits_0", "Ack bits byte 0 present", 8, nil, 0x02),
+    prefix_bits1 = ProtoField.bool("orrim.prefix.ack_bits_1", "Ack bits byte 1 present", 8, nil, 0x04),
+    prefix_bits2 = ProtoField.bool("orrim.prefix.ack_bits_2", "Ack bits byte 2 present", 8, nil, 0x08),
+    prefix_bits3 = ProtoField.bool("orrim.prefix.ack_bits_3", "Ack bits byte 3 present", 8, nil, 0x10),
+    prefix_distance = ProtoField.bool("orrim.prefix.ack_distance", "Ack sent as a one-byte distance",
+        8, nil, 0x20),
+    prefix_unused = ProtoField.uint8("orrim.prefix.unused", "Unused bits (ignored)", base.HEX, nil,
+        0xC0),
+    sequence = ProtoField.uint16("orrim.sequence", "Sequence", base.DEC),
+    embedded_sequence = ProtoField.uint16("orrim.embedded_sequence", "Sequence in packet header",
+        base.DEC, nil, nil, "The sequence of the packet header inside fragment 0"),
+    ack_distance = ProtoField.uint8("orrim.ack_distance", "Ack distance", base.DEC, nil, nil,
+        "How far the ack lies behind the sequence"),
+    ack = ProtoField.uint16("orrim.ack", "Ack", base.DEC, nil, nil,
+        "The newest sequence the sender has received"),
+    ack_bits_byte = ProtoField.uint8("orrim.ack_bits_byte", "Ack bits byte", base.HEX),
+    ack_bits = ProtoField.uint32("orrim.ack_bits", "Ack bits", base.HEX, nil, nil,
+        "Bit i set: the sender has received sequence ack - i"),
+    acked = ProtoField.uint16("orrim.acked", "Acknowledged", base.DEC, nil, nil,
+        "A sequence that the sender reports as received"),
+    header_length = ProtoField.uint8("orrim.header_length", "Packet header length", base.DEC),
+    fragment_id = ProtoField.uint8("orrim.fragment_id", "Fragment id", base.DEC, nil, nil,
+        "Counted from 0"),
+    fragment_count = ProtoField.uint16("orrim.fragment_count", "Fragment count", base.DEC, nil, nil,
+        "Fragments of the packet; the byte on the wire holds one less"),
+    payload_length = ProtoField.uint32("orrim.payload_length", "Payload length", base.DEC),
+    payload = ProtoField.bytes("orrim.payload", "Payload"),
+    refusal = ProtoField.string("orrim.refusal", "Refused",
+        "Why an orrim receiver refuses this datagram, as it logs it"),
+}
+orrim.fields = f
+
+local e_refused = ProtoExpert.new("orrim.refused", "Refused by an orrim receiver",
+    expert.group.MALFORMED, expert.severity.ERROR)
+local e_non_canonical = ProtoExpert.new("orrim.non_canonical", "Non-canonical packet header",
+    expert.group.PROTOCOL, expert.severity.NOTE)
+orrim.experts = { e_refused, e_non_canonical }
+
+-- Bit arithmetic by division, so that the script runs on every Lua that
+-- Wireshark has shipped with, with or without a bit library.
+local function has_bit(value, mask)
+    return math.floor(value / mask) % 2 == 1
+end
+
+local function byte_of(value, k)
+    return math.floor(value / 256 ^ k) % 256
+end
+
+local function ack_bits_flag(k)
+    return 2 * 2 ^ k
+end
+
+-- The receiver's packet header reader: its tests in its order, each before
+-- the bytes it guards are read. Returns what was read up to the first
+-- failing test, and that test's message in `refusal`.
+local function read_packet_header(tvb, base_offset, available)
+    local h = { offset = base_offset }
+    if available < 3 then
+        h.refusal = "packet too small for packet header (1)"
+        return h
+    end
+    h.prefix = tvb(base_offset, 1):uint()
+    if has_bit(h.prefix, 0x01) then
+        h.refusal = "prefix byte does not indicate a regular packet"
+        return h
+    end
+    h.sequence = tvb(base_offset + 1, 2):le_uint()
+    local bits_offset
+    if has_bit(h.prefix, 0x20) then
+        if available < 4 then
+            h.refusal = "packet too small for packet header (2)"
+            return h
+        end
+        h.ack_distance = tvb(base_offset + 3, 1):uint()
+        h.ack = (h.sequence - h.ack_distance) % 65536
+        bits_offset = 4
+    else
+        if available < 5 then
+            h.refusal = "packet too small for packet header (3)"
+            return h
+        end
+        h.ack = tvb(base_offset + 3, 2):le_uint()
+        bits_offset = 5
+    end
+    local length = bits_offset
+    for k = 0, 3 do
+        if has_bit(h.prefix, ack_bits_flag(k)) then
+            length = length + 1
+        end
+    end
+    if length > available then
+        h.refusal = "packet too small for packet header (4)"
+        return h
+    end
+    -- A byte left out stands for eight ones.
+    local bits = 0
+    h.bits_bytes = {}
+    local at = bits_offset
+    for k = 0, 3 do
+        local value = 255
+        if has_bit(h.prefix, ack_bits_flag(k)) then
+            value = tvb(base_offset + at, 1):uint()
+            h.bits_bytes[#h.bits_bytes + 1] = { k = k, offset = base_offset + at }
+            at = at + 1
+        end
+        bits = bits + value * 256 ^ k
+    end
+    h.bits_offset = base_offset + bits_offset
+    h.ack_bits = bits
+    h.length = length
+    return h
+end
+
+-- The bytes the library's writer produces for these values: the canonical
+-- header.
+local function canonical_header(sequence, ack, ack_bits)
+    local prefix = 0
+    for k = 0, 3 do
+        if byte_of(ack_bits, k) ~= 255 then
+            prefix = prefix + ack_bits_flag(k)
+        end
+    end
+    local distance = (sequence - ack) % 65536
+    if distance <= 255 then
+        prefix = prefix + 0x20
+    end
+    local bytes = { prefix, sequence % 256, math.floor(sequence / 256) }
+    if distance <= 255 then
+        bytes[#bytes + 1] = distance
+    else
+        bytes[#bytes + 1] = ack % 256
+        bytes[#bytes + 1] = math.floor(ack / 256)
+    end
+    for k = 0, 3 do
+        if byte_of(ack_bits, k) ~= 255 then
+            bytes[#bytes + 1] = byte_of(ack_bits, k)
+        end
+    end
+    return bytes
+end
+
+local function is_canonical(tvb, h)
+    local bytes = canonical_header(h.sequence, h.ack, h.ack_bits)
+    if #bytes ~= h.length then
+        return false, bytes
+    end
+    for i = 1, #bytes do
+        if tvb(h.offset + i - 1, 1):uint() ~= bytes[i] then
+            return false, bytes
+        end
+    end
+    return true, bytes
+end
+
+-- The receiver's fragment header reader, with the receiver's settings.
+local function read_fragment(tvb, available, max_fragments, fragment_size)
+    local r = { refusals = {} }
+    local function refuse(text)
+        r.refusals[#r.refusals + 1] = text
+        return r
+    end
+    if available < FRAGMENT_HEADER_BYTES then
+        return refuse("packet is too small to read fragment header")
+    end
+    r.prefix = tvb(0, 1):uint()
+    if r.prefix ~= 0x01 then
+        return refuse("prefix byte is not a fragment")
+    end
+    r.sequence = tvb(1, 2):le_uint()
+    r.fragment_id = tvb(3, 1):uint()
+    r.num_fragments = tvb(4, 1):uint() + 1
+    if r.num_fragments > max_fragments then
+        return refuse(string.format("num fragments %d outside of range of max fragments %d",
+            r.num_fragments, max_fragments))
+    end
+    if r.fragment_id >= r.num_fragments then
+        return refuse(string.format("fragment id %d outside of range of num fragments %d",
+            r.fragment_id, r.num_fragments))
+    end
+    r.chunk_offset = FRAGMENT_HEADER_BYTES
+    if r.fragment_id == 0 then
+        local h = read_packet_header(tvb, FRAGMENT_HEADER_BYTES, available - FRAGMENT_HEADER_BYTES)
+        r.header = h
+        if h.refusal then
+            refuse(h.refusal)
+            return refuse("bad packet header in fragment")
+        end
+        if h.sequence ~= r.sequence then
+            return refuse(string.format("bad packet sequence in fragment. expected %d, got %d",
+                r.sequence, h.sequence))
+        end
+        local canonical
+        canonical, r.canonical_bytes = is_canonical(tvb, h)
+        if not canonical then
+            return refuse("non-canonical packet header in fragment")
+        end
+        r.chunk_offset = FRAGMENT_HEADER_BYTES + h.length
+    end
+    r.fragment_bytes = available - r.chunk_offset
+    if r.fragment_bytes > fragment_size then
+        return refuse(string.format("fragment bytes %d > fragment size %d", r.fragment_bytes,
+            fragment_size))
+    end
+    if r.fragment_bytes < fragment_size and r.fragment_id ~= r.num_fragments - 1 then
+        return refuse(string.format(
+            "fragment %d is %d bytes, which is not the expected fragment size %d",
+            r.fragment_id, r.fragment_bytes, fragment_size))
+    end
+    return r
+end
+
+-- The whole receive path for one datagram, without state: the size test
+-- that comes before the dispatch on bit 0, then one of the two readers, then
+-- for a regular packet the test of its payload size.
+local function read_datagram(tvb)
+    local n = tvb:reported_len()
+    local max_packet_size = orrim.prefs.max_packet_size
+    local d = { n = n, refusals = {} }
+    d.kind = (n >= 1 and has_bit(tvb(0, 1):uint(), 0x01)) and 1 or 0
+    local limit = max_packet_size + FRAGMENT_HEADER_BYTES + MAX_PACKET_HEADER_BYTES
+    if n > limit then
+        d.refusals[1] = string.format(
+            "packet too large to receive. packet is at least %d bytes, maximum is %d",
+            n - FRAGMENT_HEADER_BYTES - MAX_PACKET_HEADER_BYTES, max_packet_size)
+        return d
+    end
+    if d.kind == 1 then
+        d.fragment = read_fragment(tvb, n, orrim.prefs.max_fragments, orrim.prefs.fragment_size)
+        d.refusals = d.fragment.refusals
+        return d
+    end
+    d.header = read_packet_header(tvb, 0, n)
+    if d.header.refusal then
+        d.refusals[1] = d.header.refusal
+        return d
+    end
+    d.payload_offset = d.header.length
+    local payload_bytes = n - d.header.length
+    if payload_bytes > max_packet_size then
+        d.refusals[1] = string.format(
+            "packet too large to receive. packet is at %d bytes, maximum is %d",
+            payload_bytes, max_packet_size)
+    end
+    return d
+end
+
+-- Acknowledged sequences, newest first: bit i stands for ack - i.
+local function acked_list(ack, ack_bits)
+    local list = {}
+    for i = 0, 31 do
+        if has_bit(ack_bits, 2 ^ i) then
+            list[#list + 1] = (ack - i) % 65536
+        end
+    end
+    return list
+end
+
+local function add_prefix(tree, tvb, offset, regular)
+    local item = tree:add(f.prefix, tvb(offset, 1))
+    item:add(f.prefix_fragment, tvb(offset, 1))
+    if regular then
+        item:add(f.prefix_bits0, tvb(offset, 1))
+        item:add(f.prefix_bits1, tvb(offset, 1))
+        item:add(f.prefix_bits2, tvb(offset, 1))
+        item:add(f.prefix_bits3, tvb(offset, 1))
+        item:add(f.prefix_distance, tvb(offset, 1))
+        item:add(f.prefix_unused, tvb(offset, 1))
+    end
+end
+
+-- Shows a packet header as far as the reader got; `sequence_field` is
+-- orrim.sequence for a regular packet, orrim.embedded_sequence in fragment 0.
+local function add_packet_header(tree, tvb, h, sequence_field)
+    if not h.prefix then
+        return
+    end
+    add_prefix(tree, tvb, h.offset, true)
+    if not h.sequence then
+        return
+    end
+    tree:add_le(sequence_field, tvb(h.offset + 1, 2))
+    if h.ack_distance then
+        tree:add(f.ack_distance, tvb(h.offset + 3, 1))
+        tree:add(f.ack, tvb(h.offset + 3, 1), h.ack):set_generated()
+    elseif h.ack then
+        tree:add_le(f.ack, tvb(h.offset + 3, 2))
+    end
+    if not h.ack_bits then
+        return
+    end
+    for _, b in ipairs(h.bits_bytes) do
+        local value = tvb(b.offset, 1):uint()
+        tree:add(f.ack_bits_byte, tvb(b.offset, 1), value, string.format(
+            "Ack bits byte %d: 0x%02x (bits %d to %d)", b.k, value, 8 * b.k, 8 * b.k + 7))
+    end
+    local bits_range = tvb(h.bits_offset, #h.bits_bytes)
+    tree:add(f.ack_bits, bits_range, h.ack_bits):set_generated()
+    local list = acked_list(h.ack, h.ack_bits)
+    local acked_tree = tree:add(orrim, bits_range,
+        string.format("Acknowledged sequences (%d)", #list))
+    acked_tree:set_generated()
+    for _, s in ipairs(list) do
+        acked_tree:add(f.acked, bits_range, s):set_generated()
+    end
+    tree:add(f.header_length, tvb(h.offset, h.length), h.length):set_generated()
+end
+
+local function ack_summary(h)
+    if not h or not h.ack_bits then
+        return ""
+    end
+    return string.format(" ack %d [%s]", h.ack, table.concat(acked_list(h.ack, h.ack_bits), ","))
+end
+
+local function hex_bytes(bytes)
+    local parts = {}
+    for i, b in ipairs(bytes) do
+        parts[i] = string.format("%02X", b)
+    end
+    return table.concat(parts, " ")
+end
+
+local function add_payload(tree, tvb, offset, n)
+    local bytes = n - offset
+    tree:add(f.payload_length, tvb(offset, bytes), bytes):set_generated()
+    if bytes > 0 then
+        tree:add(f.payload, tvb(offset, bytes))
+    end
+end
+
+local function show_regular(tree, tvb, d)
+    local h = d.header
+    if h then
+        add_packet_header(tree, tvb, h, f.sequence)
+        if h.ack_bits then
+            local canonical, bytes = is_canonical(tvb, h)
+            if not canonical then
+                tree:add_proto_expert_info(e_non_canonical, string.format(
+                    "Non-canonical packet header, accepted in a regular packet; the writer " ..
+                    "encodes these values as %s", hex_bytes(bytes)))
+            end
+            add_payload(tree, tvb, h.length, d.n)
+        end
+    end
+    local info = string.format("regular (%d bytes)", d.n)
+    if h and h.sequence then
+        info = "seq " .. h.sequence .. ack_summary(h)
+    end
+    return info
+end
+
+local function show_fragment(tree, tvb, d)
+    local r = d.fragment
+    local unread = string.format("fragment (%d bytes)", d.n)
+    if not r then
+        return unread
+    end
+    if r.prefix then
+        add_prefix(tree, tvb, 0, false)
+    end
+    if not r.sequence then
+        return unread
+    end
+    tree:add_le(f.sequence, tvb(1, 2))
+    tree:add(f.fragment_id, tvb(3, 1))
+    tree:add(f.fragment_count, tvb(4, 1), r.num_fragments)
+        :append_text(string.format(" (byte %d)", r.num_fragments - 1))
+    local info = string.format("frag %d/%d of seq %d", r.fragment_id, r.num_fragments, r.sequence)
+    local h = r.header
+    if h then
+        local length = h.length or (d.n - FRAGMENT_HEADER_BYTES)
+        local header_tree = tree:add(orrim, tvb(FRAGMENT_HEADER_BYTES, length), "Packet header")
+        add_packet_header(header_tree, tvb, h, f.embedded_sequence)
+        if h.length then
+            header_tree:append_text(string.format(" (%d bytes)", h.length))
+        end
+        if r.canonical_bytes and r.chunk_offset == FRAGMENT_HEADER_BYTES then
+            header_tree:add_proto_expert_info(e_non_canonical, string.format(
+                "Non-canonical packet header; the writer encodes these values as %s",
+                hex_bytes(r.canonical_bytes)))
+        end
+        if r.chunk_offset ~= FRAGMENT_HEADER_BYTES then
+            info = info .. ack_summary(h)
+        end
+    end
+    if r.fragment_bytes then
+        add_payload(tree, tvb, r.chunk_offset, d.n)
+    end
+    return info
+end
+
+local function dissect(tvb, pinfo, tree)
+    local d = read_datagram(tvb)
+    pinfo.cols.protocol = "orrim"
+    local root = tree:add(orrim, tvb())
+    root:add(f.kind, tvb(0, math.min(1, d.n)), d.kind):set_generated()
+    local info
+    if d.kind == 1 then
+        info = show_fragment(root, tvb, d)
+    else
+        info = show_regular(root, tvb, d)
+    end
+    root:append_text(", " .. info)
+    for _, text in ipairs(d.refusals) do
+        root:add(f.refusal, tvb(), text):add_proto_expert_info(e_refused, text)
+    end
+    if #d.refusals > 0 then
+        info = info .. " [refused: " .. table.concat(d.refusals, "; ") .. "]"
+    end
+    pinfo.cols.info:set(info)
+    return d.n
+end
+
+function orrim.dissector(tvb, pinfo, tree)
+    return dissect(tvb, pinfo, tree)
+end
+
+-- Any UDP datagram may look like a regular orrim packet, so the heuristic is
+-- off unless asked for, and then takes only what a receiver would accept.
+local function heuristic(tvb, pinfo, tree)
+    if not orrim.prefs.heuristic or tvb:len() ~= tvb:reported_len() then
+        return false
+    end
+    if #read_datagram(tvb).refusals > 0 then
+        return false
+    end
+    dissect(tvb, pinfo, tree)
+    return true
+end
+orrim:register_heuristic("udp", heuristic)
+
+local udp_ports = DissectorTable.get("udp.port")
+local registered_port = 0
+
+local function register_port()
+    if registered_port ~= 0 then
+        udp_ports:remove(registered_port, orrim)
+    end
+    registered_port = orrim.prefs.udp_port
+    if registered_port ~= 0 then
+        udp_ports:add(registered_port, orrim)
+    end
+end
+
+function orrim.prefs_changed()
+    if orrim.prefs.udp_port ~= registered_port then
+        register_port()
+    end
+end
+
+register_port()
+udp_ports:add_for_decode_as(orrim)
+
+-- UDP hands no datagram of 0 bytes to the dissector of its port, yet a
+-- receiver reads one as a regular packet and refuses it. A post-dissector
+-- catches them on every port where orrim is registered or decoded as.
+local udp_length = Field.new("udp.length")
+local udp_srcport = Field.new("udp.srcport")
+local udp_dstport = Field.new("udp.dstport")
+
+local function decoded_as_orrim(port)
+    local dissector = port and udp_ports:get_dissector(port.value)
+    return dissector ~= nil and tostring(dissector):lower() == "orrim"
+end
+
+local empty = Proto("orrim_empty", "orrim datagrams of 0 bytes")
+function empty.dissector(tvb, pinfo, tree)
+    local length = udp_length()
+    if not length or length.value ~= 8 then
+        return
+    end
+    if decoded_as_orrim(udp_srcport()) or decoded_as_orrim(udp_dstport()) then
+        dissect(tvb:range(tvb:len(), 0):tvb(), pinfo, tree)
+    end
+end
+register_postdissector(empty)
