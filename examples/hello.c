@@ -39,8 +39,7 @@ typedef struct side_t {
 /* Called by orrim once per datagram to send: here, copy it into the
  * peer's mailbox. `context` is the pointer we put in the configuration. */
 static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
-                     int packet_bytes)
-{
+                     int packet_bytes) {
     side_t *side = (side_t *)context;
     mailbox_t *box = side->outbox;
     (void)id;
@@ -55,18 +54,16 @@ static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_
 /* Called by orrim once per payload that arrived: whole, in one piece, even
  * if it travelled as fragments. Return 1 to accept it. */
 static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
-                   int packet_bytes)
-{
+                   int packet_bytes) {
     side_t *side = (side_t *)context;
     (void)id;
-    printf("%s received packet %u: %d bytes, starting \"%.5s\"\n", side->name,
-           (unsigned)sequence, packet_bytes, (const char *)packet_data);
+    printf("%s received packet %u: %d bytes, starting \"%.5s\"\n", side->name, (unsigned)sequence,
+           packet_bytes, (const char *)packet_data);
     side->payloads_received++;
     return 1;
 }
 
-static orrim_endpoint_t *create_endpoint(side_t *side, double time)
-{
+static orrim_endpoint_t *create_endpoint(side_t *side, double time) {
     orrim_config_t config;
     orrim_default_config(&config); /* start from the defaults, then change what you need */
     orrim_copy_string(config.name, side->name, sizeof config.name);
@@ -78,8 +75,7 @@ static orrim_endpoint_t *create_endpoint(side_t *side, double time)
 
 /* Feed every waiting datagram to the endpoint it was sent to: the
  * recvfrom() loop of a real program. */
-static void deliver(mailbox_t *box, side_t *to)
-{
+static void deliver(mailbox_t *box, side_t *to) {
     int i;
     for (i = 0; i < box->count; i++) {
         orrim_endpoint_receive_packet(to->endpoint, box->data[i], box->bytes[i]);
@@ -89,8 +85,7 @@ static void deliver(mailbox_t *box, side_t *to)
 
 /* Which of our packets got through: orrim lists their sequence numbers.
  * Clear the list once read, or it fills up. */
-static void print_acks(side_t *side)
-{
+static void print_acks(side_t *side) {
     int num_acks = 0;
     int i;
     uint16_t *acks = orrim_endpoint_get_acks(side->endpoint, &num_acks);
@@ -103,27 +98,27 @@ static void print_acks(side_t *side)
     orrim_endpoint_clear_acks(side->endpoint);
 }
 
-static void print_statistics(side_t *side)
-{
+static void print_statistics(side_t *side) {
     float sent_kbps, received_kbps, acked_kbps;
     const uint64_t *counters = orrim_endpoint_counters(side->endpoint);
     orrim_endpoint_bandwidth(side->endpoint, &sent_kbps, &received_kbps, &acked_kbps);
-    printf("%s: rtt %.1f ms, packet loss %.1f%%, bandwidth sent %.1f / received %.1f / acked "
-           "%.1f kbps\n",
-           side->name, (double)orrim_endpoint_rtt(side->endpoint),
-           (double)orrim_endpoint_packet_loss(side->endpoint), (double)sent_kbps,
-           (double)received_kbps, (double)acked_kbps);
-    printf("%s: packets sent %llu, received %llu, acked %llu; fragments sent %llu, received "
-           "%llu\n",
-           side->name, (unsigned long long)counters[ORRIM_COUNTER_PACKETS_SENT],
-           (unsigned long long)counters[ORRIM_COUNTER_PACKETS_RECEIVED],
-           (unsigned long long)counters[ORRIM_COUNTER_PACKETS_ACKED],
-           (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_SENT],
-           (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_RECEIVED]);
+    printf(
+        "%s: rtt %.1f ms, packet loss %.1f%%, bandwidth sent %.1f / received %.1f / acked "
+        "%.1f kbps\n",
+        side->name, (double)orrim_endpoint_rtt(side->endpoint),
+        (double)orrim_endpoint_packet_loss(side->endpoint), (double)sent_kbps,
+        (double)received_kbps, (double)acked_kbps);
+    printf(
+        "%s: packets sent %llu, received %llu, acked %llu; fragments sent %llu, received "
+        "%llu\n",
+        side->name, (unsigned long long)counters[ORRIM_COUNTER_PACKETS_SENT],
+        (unsigned long long)counters[ORRIM_COUNTER_PACKETS_RECEIVED],
+        (unsigned long long)counters[ORRIM_COUNTER_PACKETS_ACKED],
+        (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_SENT],
+        (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_RECEIVED]);
 }
 
-int main(void)
-{
+int main(void) {
     static mailbox_t to_alice, to_bob; /* static: too big for some stacks */
     side_t alice = {"alice", NULL, &to_bob, 0, 0};
     side_t bob = {"bob", NULL, &to_alice, 0, 0};
@@ -176,8 +171,8 @@ int main(void)
     print_statistics(&alice);
     print_statistics(&bob);
 
-    ok = alice.payloads_received == 4 && bob.payloads_received == 4 &&
-         alice.acks_received == 3 && bob.acks_received == 3;
+    ok = alice.payloads_received == 4 && bob.payloads_received == 4 && alice.acks_received == 3 &&
+         bob.acks_received == 3;
     orrim_endpoint_destroy(alice.endpoint);
     orrim_endpoint_destroy(bob.endpoint);
     return ok ? 0 : 1;

@@ -49,9 +49,9 @@ static const int message_bytes[MESSAGE_COUNT] = {20, 200, LARGEST_MESSAGE, 60};
 
 /* What became of one outgoing message. */
 typedef struct message_t {
-    int sends;       /* 0 until first sent */
-    int acked;       /* 1 once any send of it was acknowledged */
-    double sent_at;  /* s: time of its latest send */
+    int sends;      /* 0 until first sent */
+    int acked;      /* 1 once any send of it was acknowledged */
+    double sent_at; /* s: time of its latest send */
 } message_t;
 
 /* Which message each recent sequence carried: the slot of sequence s is
@@ -78,15 +78,13 @@ typedef struct side_t {
     int send_errors;
 } side_t;
 
-static double monotonic_seconds(void)
-{
+static double monotonic_seconds(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
-static void sleep_until(double seconds)
-{
+static void sleep_until(double seconds) {
     struct timespec until;
     until.tv_sec = (time_t)seconds;
     until.tv_nsec = (long)((seconds - (double)until.tv_sec) * 1e9);
@@ -102,8 +100,7 @@ static uint8_t pattern(int message, int i) { return (uint8_t)(message * 31 + i *
 /* orrim calls this once per datagram, fragments included. The bytes are
  * valid only during the call; sendto copies them. */
 static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
-                     int packet_bytes)
-{
+                     int packet_bytes) {
     side_t *side = (side_t *)context;
     (void)id;
     (void)sequence;
@@ -117,8 +114,7 @@ static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_
  * fragments. A message that arrives twice (we resent it before its ack came
  * back) is accepted both times and counted once. */
 static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *packet_data,
-                   int packet_bytes)
-{
+                   int packet_bytes) {
     side_t *side = (side_t *)context;
     int message;
     int i;
@@ -149,8 +145,7 @@ static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t 
 
 /* --- Sockets ---------------------------------------------------------- */
 
-static int open_socket(side_t *side)
-{
+static int open_socket(side_t *side) {
     socklen_t length = sizeof side->address;
     side->socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (side->socket < 0) {
@@ -167,8 +162,7 @@ static int open_socket(side_t *side)
 
 /* Every datagram the socket holds goes to the endpoint; anything that does
  * not come from the peer's address is dropped before orrim sees it. */
-static void receive_all(side_t *side)
-{
+static void receive_all(side_t *side) {
     uint8_t datagram[DATAGRAM_BYTES];
     for (;;) {
         struct sockaddr_in from;
@@ -190,8 +184,7 @@ static void receive_all(side_t *side)
 /* Sends one payload and notes which message its sequence carries. The
  * sequence a send takes is the one orrim_endpoint_next_packet_sequence gives
  * just before it; a refused send leaves it unchanged. */
-static void send_payload(side_t *side, int message, const uint8_t *payload, int bytes, double now)
-{
+static void send_payload(side_t *side, int message, const uint8_t *payload, int bytes, double now) {
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(side->endpoint);
     orrim_endpoint_send_packet(side->endpoint, payload, bytes);
     if (orrim_endpoint_next_packet_sequence(side->endpoint) == sequence) {
@@ -204,8 +197,7 @@ static void send_payload(side_t *side, int message, const uint8_t *payload, int 
     }
 }
 
-static void send_message(side_t *side, int message, double now)
-{
+static void send_message(side_t *side, int message, double now) {
     uint8_t payload[LARGEST_MESSAGE];
     int i;
     payload[0] = KIND_MESSAGE;
@@ -216,8 +208,7 @@ static void send_message(side_t *side, int message, double now)
     send_payload(side, message, payload, message_bytes[message], now);
 }
 
-static void take_acks(side_t *side)
-{
+static void take_acks(side_t *side) {
     int num_acks = 0;
     const uint16_t *acks = orrim_endpoint_get_acks(side->endpoint, &num_acks);
     for (int i = 0; i < num_acks; i++) {
@@ -234,8 +225,7 @@ static void take_acks(side_t *side)
 /* One new message per tick while any are left; a message whose ack has not
  * come back in time goes again; otherwise a heartbeat, so that the peer keeps
  * hearing what we have received. */
-static void send_this_tick(side_t *side, double now)
-{
+static void send_this_tick(side_t *side, double now) {
     static const uint8_t heartbeat[1] = {KIND_HEARTBEAT};
     int sent = 0;
     int m;
@@ -255,8 +245,7 @@ static void send_this_tick(side_t *side, double now)
     }
 }
 
-static int side_is_done(const side_t *side)
-{
+static int side_is_done(const side_t *side) {
     int m;
     for (m = 0; m < MESSAGE_COUNT; m++) {
         if (!side->messages[m].acked || !side->received[m]) {
@@ -268,8 +257,7 @@ static int side_is_done(const side_t *side)
 
 /* --- Set-up and the loop ------------------------------------------------ */
 
-static orrim_endpoint_t *create_endpoint(side_t *side, double now)
-{
+static orrim_endpoint_t *create_endpoint(side_t *side, double now) {
     orrim_config_t config;
     orrim_default_config(&config);
     orrim_copy_string(config.name, side->name, sizeof config.name);
@@ -279,25 +267,23 @@ static orrim_endpoint_t *create_endpoint(side_t *side, double now)
     return orrim_endpoint_create(&config, now);
 }
 
-static void report(const side_t *side)
-{
+static void report(const side_t *side) {
     const uint64_t *counters = orrim_endpoint_counters(side->endpoint);
     int m;
     int sends = 0;
     for (m = 0; m < MESSAGE_COUNT; m++) {
         sends += side->messages[m].sends;
     }
-    printf("%s: %d messages in %d sends, %llu packets sent, %llu acknowledged, "
-           "%llu fragments sent, rtt %.1f ms\n",
-           side->name, MESSAGE_COUNT, sends,
-           (unsigned long long)counters[ORRIM_COUNTER_PACKETS_SENT],
-           (unsigned long long)counters[ORRIM_COUNTER_PACKETS_ACKED],
-           (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_SENT],
-           (double)orrim_endpoint_rtt(side->endpoint));
+    printf(
+        "%s: %d messages in %d sends, %llu packets sent, %llu acknowledged, "
+        "%llu fragments sent, rtt %.1f ms\n",
+        side->name, MESSAGE_COUNT, sends, (unsigned long long)counters[ORRIM_COUNTER_PACKETS_SENT],
+        (unsigned long long)counters[ORRIM_COUNTER_PACKETS_ACKED],
+        (unsigned long long)counters[ORRIM_COUNTER_FRAGMENTS_SENT],
+        (double)orrim_endpoint_rtt(side->endpoint));
 }
 
-int main(void)
-{
+int main(void) {
     static side_t alice, bob; /* static: zeroed, and kept off the stack */
     double start;
     double now = 0.0;
@@ -343,9 +329,8 @@ int main(void)
     report(&alice);
     report(&bob);
     done = done && alice.bad_payloads == 0 && bob.bad_payloads == 0;
-    printf("udp_pair: %s after %.2f s\n", done ? "every message delivered and acknowledged"
-                                               : "FAILED",
-           now);
+    printf("udp_pair: %s after %.2f s\n",
+           done ? "every message delivered and acknowledged" : "FAILED", now);
     orrim_endpoint_destroy(alice.endpoint);
     orrim_endpoint_destroy(bob.endpoint);
     close(alice.socket);

@@ -18,19 +18,31 @@ using Bytes = std::vector<uint8_t>;
 // Dispatches on the width in bytes so one table covers all four integer types.
 void write_value(int width, uint8_t **cursor, uint64_t value) {
     switch (width) {
-    case 1: orrim_write_uint8(cursor, static_cast<uint8_t>(value)); break;
-    case 2: orrim_write_uint16(cursor, static_cast<uint16_t>(value)); break;
-    case 4: orrim_write_uint32(cursor, static_cast<uint32_t>(value)); break;
-    default: orrim_write_uint64(cursor, value); break;
+        case 1:
+            orrim_write_uint8(cursor, static_cast<uint8_t>(value));
+            break;
+        case 2:
+            orrim_write_uint16(cursor, static_cast<uint16_t>(value));
+            break;
+        case 4:
+            orrim_write_uint32(cursor, static_cast<uint32_t>(value));
+            break;
+        default:
+            orrim_write_uint64(cursor, value);
+            break;
     }
 }
 
 uint64_t read_value(int width, uint8_t **cursor) {
     switch (width) {
-    case 1: return orrim_read_uint8(cursor);
-    case 2: return orrim_read_uint16(cursor);
-    case 4: return orrim_read_uint32(cursor);
-    default: return orrim_read_uint64(cursor);
+        case 1:
+            return orrim_read_uint8(cursor);
+        case 2:
+            return orrim_read_uint16(cursor);
+        case 4:
+            return orrim_read_uint32(cursor);
+        default:
+            return orrim_read_uint64(cursor);
     }
 }
 

@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                   \
-    do {                                                                   \
-        if (!(condition)) {                                                \
+#define CHECK(condition)                                                         \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
             printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                    \
-        }                                                                  \
+            ++failures;                                                          \
+        }                                                                        \
     } while (0)
 
 static void ignore_transmit(void *context, uint64_t id, uint16_t sequence,
@@ -26,7 +26,8 @@ static void ignore_transmit(void *context, uint64_t id, uint16_t sequence,
 }
 
 static void check_sequence_buffer(void) {
-    orrim_sequence_buffer_t *buffer = orrim_sequence_buffer_create(256, (int)sizeof(int), NULL, NULL, NULL);
+    orrim_sequence_buffer_t *buffer =
+        orrim_sequence_buffer_create(256, (int)sizeof(int), NULL, NULL, NULL);
     int *entry;
     uint16_t ack = 0;
     uint32_t ack_bits = 0;

@@ -44,7 +44,6 @@ Bytes plain_datagram(uint16_t sequence, int payload_bytes = 4) {
     return regular_datagram(sequence, 65535, 0, payload_of(payload_bytes));
 }
 
-
 const orrim_sent_packet_data_t *sent_entry(const EndpointHarness &harness, uint16_t sequence) {
     return static_cast<const orrim_sent_packet_data_t *>(
         orrim_sequence_buffer_find(harness.endpoint->sent_packets, sequence));

@@ -43,7 +43,6 @@ Bytes regular_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits, const
     return datagram;
 }
 
-
 // Makes the endpoint's received-packets buffer hold these sequences. The
 // headers acknowledge nothing, so the endpoint's own sent packets stay as
 // they are.

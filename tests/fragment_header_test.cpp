@@ -150,10 +150,10 @@ TEST(FragmentHeader, PayloadOf2500BytesInThreeFragments) {
 
 // How far the reader got before it refused: the outputs stored by then.
 enum class Stored {
-    nothing,         // tests 1 and 2
-    header_fields,   // sequence, fragment id and count, from step 3 (tests 4 and 5)
-    chunk_length,    // and fragment_bytes, from step 6 (the checks of fragment 0's header)
-    everything,      // and ack and ack_bits, after the header check (tests 8 and 10)
+    nothing,        // tests 1 and 2
+    header_fields,  // sequence, fragment id and count, from step 3 (tests 4 and 5)
+    chunk_length,   // and fragment_bytes, from step 6 (the checks of fragment 0's header)
+    everything,     // and ack and ack_bits, after the header check (tests 8 and 10)
 };
 
 struct Refusal {
@@ -201,10 +201,19 @@ TEST(FragmentHeader, RefusesShortDatagramsAndOtherPrefixes) {
     const std::vector<Refusal> refusals = {
         {"no bytes", {}, {too_small}, Stored::nothing, {}},
         {"four bytes of a fragment", {0x01, 0x07, 0x00, 0x01}, {too_small}, Stored::nothing, {}},
-        {"four bytes of a regular packet", {0x20, 0x07, 0x00, 0x01}, {too_small},
-         Stored::nothing, {}},
-        {"negative count", whole, {too_small}, Stored::nothing, {}, kMaxFragments,
-         kFragmentSize, -1},
+        {"four bytes of a regular packet",
+         {0x20, 0x07, 0x00, 0x01},
+         {too_small},
+         Stored::nothing,
+         {}},
+        {"negative count",
+         whole,
+         {too_small},
+         Stored::nothing,
+         {},
+         kMaxFragments,
+         kFragmentSize,
+         -1},
         {"prefix 0x03", with_prefix(0x03), {not_fragment}, Stored::nothing, {}},
         {"prefix 0x81", with_prefix(0x81), {not_fragment}, Stored::nothing, {}},
         {"prefix 0xFF", with_prefix(0xFF), {not_fragment}, Stored::nothing, {}},
@@ -304,12 +313,12 @@ TEST(FragmentHeader, RefusesFragmentZeroWithANonCanonicalHeader) {
     // or sequence 7, ack 6, ack bits 0x0000000B (canonically 3E 07 00 01 0B 00 00 00),
     // and each is taken by the packet header reader on its own.
     const Bytes variants[] = {
-        {0x00, 0x07, 0x00, 0x06, 0x00},                    // two-byte ack
-        {0x22, 0x07, 0x00, 0x01, 0xFF},                    // present ack-bits byte 0xFF
-        {0x3E, 0x07, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF},  // all four present, all 0xFF
-        {0x60, 0x07, 0x00, 0x01},                          // prefix bit 6
-        {0xA0, 0x07, 0x00, 0x01},                          // prefix bit 7
-        {0xBE, 0x07, 0x00, 0x01, 0x0B, 0x00, 0x00, 0x00},  // bit 7 on a full header
+        {0x00, 0x07, 0x00, 0x06, 0x00},                          // two-byte ack
+        {0x22, 0x07, 0x00, 0x01, 0xFF},                          // present ack-bits byte 0xFF
+        {0x3E, 0x07, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF},        // all four present, all 0xFF
+        {0x60, 0x07, 0x00, 0x01},                                // prefix bit 6
+        {0xA0, 0x07, 0x00, 0x01},                                // prefix bit 7
+        {0xBE, 0x07, 0x00, 0x01, 0x0B, 0x00, 0x00, 0x00},        // bit 7 on a full header
         {0x1E, 0x07, 0x00, 0x06, 0x00, 0x0B, 0x00, 0x00, 0x00},  // two-byte ack, full
     };
     LogCapture log;
@@ -387,7 +396,7 @@ TEST(FragmentHeader, RefusesChunksOfTheWrongLength) {
 }
 
 TEST(FragmentHeader, AcceptsEdgeCases) {
-    const Bytes all_ones = canonical_header(7, 6, 0xFFFFFFFF);  // 4 bytes
+    const Bytes all_ones = canonical_header(7, 6, 0xFFFFFFFF);   // 4 bytes
     const Bytes longest = canonical_header(5, 300, 0x12345678);  // 9 bytes
     Bytes looks_like_fragment_zero{0x01, 0x07, 0x00, 0x01, 0x02};
     const Bytes inner = canonical_header(7, 6, 0x0000000B);
@@ -416,18 +425,13 @@ TEST(FragmentHeader, AcceptsEdgeCases) {
          fragment(5, 0, 1, longest, kFragmentSize),
          {0, 2, kFragmentSize, 5, 300, 0x12345678}},
         {"16 fragments, at most 16", fragment(7, 15, 15, {}, 10), {15, 16, 10, 7, 0, 0}},
-        {"256 fragments, at most 256",
-         fragment(7, 255, 255, {}, 1),
-         {255, 256, 1, 7, 0, 0},
-         256},
+        {"256 fragments, at most 256", fragment(7, 255, 255, {}, 1), {255, 256, 1, 7, 0, 0}, 256},
         {"one fragment, at most one",
          fragment(7, 0, 0, all_ones, 3),
          {0, 1, 3, 7, 6, 0xFFFFFFFF},
          1},
         {"chunk that begins like fragment 0", looks_like_fragment_zero, {1, 3, 1024, 7, 0, 0}},
-        {"sequence low byte first",
-         fragment(0xABCD, 2, 2, {}, 5),
-         {2, 3, 5, 0xABCD, 0, 0}},
+        {"sequence low byte first", fragment(0xABCD, 2, 2, {}, 5), {2, 3, 5, 0xABCD, 0, 0}},
         {"fragment 0 across the wrap",
          fragment(3, 0, 4, canonical_header(3, 65530, 0x7FFFFFFF), kFragmentSize),
          {0, 5, kFragmentSize, 3, 65530, 0x7FFFFFFF}},

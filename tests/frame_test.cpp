@@ -300,8 +300,9 @@ TEST(FrameAssert, DefaultHandlerPrintsFlushesAndTraps) {
             std::printf("returned\n");
         });
         EXPECT_TRUE(killed_by_trap(child.status)) << "wait status " << child.status;
-        EXPECT_EQ(child.output, "assert failed: ( packet_bytes > 0 ), function send_packet, file "
-                                "src/endpoint/send.cpp, line 123\n");
+        EXPECT_EQ(child.output,
+                  "assert failed: ( packet_bytes > 0 ), function send_packet, file "
+                  "src/endpoint/send.cpp, line 123\n");
     }
 }
 

@@ -241,16 +241,15 @@ TEST(PacketHeader, AckBitsBytesOfAllOnesAreLeftOut) {
     const int length =
         orrim_write_packet_header(buffer.get(), values.sequence, values.ack, values.ack_bits);
     if (length != canonical_length(values)) {
-        return ::testing::AssertionFailure()
-               << trace(values) << ": written " << length << " bytes, expected "
-               << canonical_length(values);
+        return ::testing::AssertionFailure() << trace(values) << ": written " << length
+                                             << " bytes, expected " << canonical_length(values);
     }
     const ReadResult read = read_header(Bytes(buffer.get(), buffer.get() + length));
     if (read.length != length || read.values.sequence != values.sequence ||
         read.values.ack != values.ack || read.values.ack_bits != values.ack_bits) {
         return ::testing::AssertionFailure()
-               << trace(values) << ": read back " << trace(read.values) << " length "
-               << read.length << " of " << length;
+               << trace(values) << ": read back " << trace(read.values) << " length " << read.length
+               << " of " << length;
     }
     return ::testing::AssertionSuccess();
 }
@@ -266,8 +265,7 @@ TEST(PacketHeader, EveryWrittenHeaderReadsBack) {
     for (uint16_t sequence : sequences) {
         for (uint16_t distance : distances) {
             for (uint32_t ack_bits : ack_bits_values) {
-                const Values values{sequence, static_cast<uint16_t>(sequence - distance),
-                                    ack_bits};
+                const Values values{sequence, static_cast<uint16_t>(sequence - distance), ack_bits};
                 ASSERT_TRUE(round_trips(values));
             }
         }
@@ -306,11 +304,16 @@ TEST(PacketHeader, ReaderTakesNonCanonicalHeaders) {
 // The reader's tests, in their order, and the message of each.
 std::string refusal_message(int test) {
     switch (test) {
-        case 1: return "[peer] packet too small for packet header (1)\n";
-        case 2: return "[peer] prefix byte does not indicate a regular packet\n";
-        case 3: return "[peer] packet too small for packet header (2)\n";
-        case 4: return "[peer] packet too small for packet header (3)\n";
-        default: return "[peer] packet too small for packet header (4)\n";
+        case 1:
+            return "[peer] packet too small for packet header (1)\n";
+        case 2:
+            return "[peer] prefix byte does not indicate a regular packet\n";
+        case 3:
+            return "[peer] packet too small for packet header (2)\n";
+        case 4:
+            return "[peer] packet too small for packet header (3)\n";
+        default:
+            return "[peer] packet too small for packet header (4)\n";
     }
 }
 

@@ -88,7 +88,7 @@ public:
     std::vector<Captured> sent;       // datagrams, header included
     std::vector<Captured> processed;  // payloads, header removed
     std::vector<const uint8_t *> transmit_pointers;
-    int process_result = 1;           // what the process callback answers
+    int process_result = 1;  // what the process callback answers
 
 private:
     static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,

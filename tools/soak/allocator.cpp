@@ -5,8 +5,7 @@
 
 namespace soak {
 
-CountingAllocator *CountingAllocator::from(void *context)
-{
+CountingAllocator *CountingAllocator::from(void *context) {
     auto *self = static_cast<CountingAllocator *>(context);
     if (self == nullptr || self->magic_ != kMagic) {
         // Nothing sensible can be counted: the hook got another context.
@@ -16,8 +15,7 @@ CountingAllocator *CountingAllocator::from(void *context)
     return self;
 }
 
-void *CountingAllocator::allocate(void *context, uint64_t bytes)
-{
+void *CountingAllocator::allocate(void *context, uint64_t bytes) {
     CountingAllocator *self = from(context);
     // malloc(0) may return null, which the library would take as failure.
     void *block = std::malloc(bytes == 0 ? 1 : bytes);
@@ -33,8 +31,7 @@ void *CountingAllocator::allocate(void *context, uint64_t bytes)
     return block;
 }
 
-void CountingAllocator::release(void *context, void *pointer)
-{
+void CountingAllocator::release(void *context, void *pointer) {
     CountingAllocator *self = from(context);
     if (pointer == nullptr) {
         return;
@@ -53,4 +50,4 @@ void CountingAllocator::release(void *context, void *pointer)
     std::free(pointer);
 }
 
-} // namespace soak
+}  // namespace soak

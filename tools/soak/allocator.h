@@ -36,4 +36,4 @@ private:
     std::string misuse_;
 };
 
-} // namespace soak
+}  // namespace soak

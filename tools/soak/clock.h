@@ -38,8 +38,7 @@ public:
 
     int64_t unix_start_ns() const override { return kUnixStartNs; }
     int64_t now_ns() override { return now_; }
-    void wait_until(int64_t ns) override
-    {
+    void wait_until(int64_t ns) override {
         if (ns > now_) {
             now_ = ns;
         }
@@ -49,9 +48,6 @@ private:
     int64_t now_ = 0;
 };
 
-inline double ns_to_seconds(int64_t ns)
-{
-    return static_cast<double>(ns) * 1e-9;
-}
+inline double ns_to_seconds(int64_t ns) { return static_cast<double>(ns) * 1e-9; }
 
-} // namespace soak
+}  // namespace soak

@@ -17,11 +17,10 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
-} // namespace
+}  // namespace
 
 Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture)
-    : options_(options), clock_(clock), transport_(transport), capture_(capture)
-{
+    : options_(options), clock_(clock), transport_(transport), capture_(capture) {
     const LinkSettings settings = link_settings_from(options);
     for (int side = 0; side < 2; ++side) {
         links_[side] = std::make_unique<LinkDirection>(
@@ -32,8 +31,7 @@ Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapW
     sides_[1]->set_peer(sides_[0].get());
 }
 
-bool Driver::still_sending(int64_t tick_time_ns)
-{
+bool Driver::still_sending(int64_t tick_time_ns) {
     const bool by_time = options_.packets == 0 || options_.duration_given;
     const auto limit_ns = static_cast<int64_t>(std::llround(options_.duration_s * 1e9));
     if ((by_time && tick_time_ns >= limit_ns) || g_stop_requested != 0 ||
@@ -44,16 +42,14 @@ bool Driver::still_sending(int64_t tick_time_ns)
     return sending_;
 }
 
-void Driver::record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns)
-{
+void Driver::record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns) {
     const PcapAddress from{kLoopbackIp, transport_.port(from_side)};
     const PcapAddress to{kLoopbackIp, transport_.port(1 - from_side)};
     capture_->write(clock_.unix_start_ns() + now_ns, from, to, datagram.data(),
                     static_cast<int>(datagram.size()));
 }
 
-void Driver::flush_links(int64_t now_ns)
-{
+void Driver::flush_links(int64_t now_ns) {
     for (int from = 0; from < 2; ++from) {
         links_[from]->deliver_due(now_ns, [&](const std::vector<uint8_t> &bytes) {
             if (capture_ != nullptr) {
@@ -67,8 +63,7 @@ void Driver::flush_links(int64_t now_ns)
 // Datagrams go out at their own delivery time, between ticks, so that the
 // delay is not rounded up to the tick; the receiver still reads them only
 // at its next tick, as a game would.
-void Driver::deliver_until(int64_t time_ns)
-{
+void Driver::deliver_until(int64_t time_ns) {
     for (;;) {
         const int64_t due = std::min(links_[0]->next_due_ns(), links_[1]->next_due_ns());
         if (due >= time_ns) {
@@ -79,26 +74,22 @@ void Driver::deliver_until(int64_t time_ns)
     }
 }
 
-void Driver::tick_side(int index, int64_t now_ns, bool sending)
-{
+void Driver::tick_side(int index, int64_t now_ns, bool sending) {
     Side &side = *sides_[index];
     flush_links(now_ns);
     side.update(now_ns);
-    transport_.drain(index, [&](const uint8_t *data, int bytes) {
-        side.receive(data, bytes, now_ns);
-    });
+    transport_.drain(index,
+                     [&](const uint8_t *data, int bytes) { side.receive(data, bytes, now_ns); });
     if (sending) {
         side.send_next(now_ns);
     }
 }
 
-bool Driver::links_empty() const
-{
+bool Driver::links_empty() const {
     return links_[0]->in_flight() == 0 && links_[1]->in_flight() == 0;
 }
 
-Sample Driver::take_sample(int64_t time_ns) const
-{
+Sample Driver::take_sample(int64_t time_ns) const {
     Sample sample;
     sample.time_s = ns_to_seconds(time_ns);
     sample.side[0] = sides_[0]->stats();
@@ -106,8 +97,7 @@ Sample Driver::take_sample(int64_t time_ns) const
     return sample;
 }
 
-bool Driver::run(const SampleSink &on_sample, std::string &error)
-{
+bool Driver::run(const SampleSink &on_sample, std::string &error) {
     const int64_t start_ns = clock_.now_ns();
     for (auto &side : sides_) {
         if (!side->create(start_ns)) {
@@ -151,4 +141,4 @@ bool Driver::run(const SampleSink &on_sample, std::string &error)
     return true;
 }
 
-} // namespace soak
+}  // namespace soak

@@ -70,4 +70,4 @@ private:
     double run_s_ = 0;
 };
 
-} // namespace soak
+}  // namespace soak

@@ -16,22 +16,19 @@ class JsonWriter {
 public:
     explicit JsonWriter(std::FILE *out) : out_(out) {}
 
-    void open(const char *key, char bracket)
-    {
+    void open(const char *key, char bracket) {
         prefix(key);
         std::fputc(bracket, out_);
         first_ = true;
         ++depth_;
     }
-    void close(char bracket)
-    {
+    void close(char bracket) {
         --depth_;
         newline();
         std::fputc(bracket, out_);
         first_ = false;
     }
-    void number(const char *key, double value)
-    {
+    void number(const char *key, double value) {
         prefix(key);
         if (std::isfinite(value)) {
             std::fprintf(out_, "%.9g", value);
@@ -39,18 +36,15 @@ public:
             std::fputs("null", out_);
         }
     }
-    void integer(const char *key, uint64_t value)
-    {
+    void integer(const char *key, uint64_t value) {
         prefix(key);
         std::fprintf(out_, "%" PRIu64, value);
     }
-    void boolean(const char *key, bool value)
-    {
+    void boolean(const char *key, bool value) {
         prefix(key);
         std::fputs(value ? "true" : "false", out_);
     }
-    void text(const char *key, const std::string &value)
-    {
+    void text(const char *key, const std::string &value) {
         prefix(key);
         std::fputc('"', out_);
         for (const char c : value) {
@@ -66,15 +60,13 @@ public:
     }
 
 private:
-    void newline()
-    {
+    void newline() {
         std::fputc('\n', out_);
         for (int i = 0; i < depth_; ++i) {
             std::fputs("  ", out_);
         }
     }
-    void prefix(const char *key)
-    {
+    void prefix(const char *key) {
         if (!first_) {
             std::fputc(',', out_);
         }
@@ -92,8 +84,7 @@ private:
     int depth_ = 0;
 };
 
-void write_settings(JsonWriter &w, const Options &o)
-{
+void write_settings(JsonWriter &w, const Options &o) {
     w.open("settings", '{');
     w.number("duration_s", o.duration_s);
     w.integer("packets", static_cast<uint64_t>(o.packets));
@@ -119,8 +110,7 @@ void write_settings(JsonWriter &w, const Options &o)
     w.close('}');
 }
 
-void write_stats(JsonWriter &w, const char *key, const Stats &s)
-{
+void write_stats(JsonWriter &w, const char *key, const Stats &s) {
     w.open(key, '{');
     w.number("rtt_ms", s.rtt);
     w.number("rtt_min_ms", s.rtt_min);
@@ -136,8 +126,7 @@ void write_stats(JsonWriter &w, const char *key, const Stats &s)
     w.close('}');
 }
 
-void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m)
-{
+void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m) {
     const Side &side = driver.side(i);
     const Stats &s = driver.final_sample().side[i];
     const SideTally &t = side.tally();
@@ -168,8 +157,7 @@ void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m)
     w.close('}');
 }
 
-void write_link(JsonWriter &w, const char *key, const LinkTally &t, double loss_percent)
-{
+void write_link(JsonWriter &w, const char *key, const LinkTally &t, double loss_percent) {
     w.open(key, '{');
     w.integer("offered", t.offered);
     w.integer("dropped_random", t.dropped_random);
@@ -183,8 +171,7 @@ void write_link(JsonWriter &w, const char *key, const LinkTally &t, double loss_
     w.close('}');
 }
 
-void write_samples(JsonWriter &w, const Driver &driver)
-{
+void write_samples(JsonWriter &w, const Driver &driver) {
     w.open("samples", '[');
     for (const Sample &sample : driver.samples()) {
         w.open(nullptr, '{');
@@ -196,11 +183,10 @@ void write_samples(JsonWriter &w, const Driver &driver)
     w.close(']');
 }
 
-} // namespace
+}  // namespace
 
-bool write_json(const std::string &path, const Options &o, const Driver &driver,
-                const Summary &m, const Verdict &verdict, std::string &error)
-{
+bool write_json(const std::string &path, const Options &o, const Driver &driver, const Summary &m,
+                const Verdict &verdict, std::string &error) {
     std::FILE *out = std::fopen(path.c_str(), "w");
     if (out == nullptr) {
         error = "cannot write " + path;
@@ -246,4 +232,4 @@ bool write_json(const std::string &path, const Options &o, const Driver &driver,
     return true;
 }
 
-} // namespace soak
+}  // namespace soak

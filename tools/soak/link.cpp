@@ -9,15 +9,11 @@
 namespace soak {
 namespace {
 
-int64_t ms_to_ns(double ms)
-{
-    return static_cast<int64_t>(std::llround(ms * 1e6));
-}
+int64_t ms_to_ns(double ms) { return static_cast<int64_t>(std::llround(ms * 1e6)); }
 
-} // namespace
+}  // namespace
 
-LinkSettings link_settings_from(const Options &options)
-{
+LinkSettings link_settings_from(const Options &options) {
     LinkSettings s;
     s.loss_percent = options.loss_percent;
     s.burst_percent = options.burst_percent;
@@ -31,8 +27,7 @@ LinkSettings link_settings_from(const Options &options)
     return s;
 }
 
-double expected_loss_percent(const LinkSettings &s)
-{
+double expected_loss_percent(const LinkSettings &s) {
     // A good run lasts (1 - b) / b datagrams on average, a burst L: the
     // stationary share of the bad state of this two-state chain.
     const double b = s.burst_percent / 100.0;
@@ -41,12 +36,9 @@ double expected_loss_percent(const LinkSettings &s)
 }
 
 LinkDirection::LinkDirection(const LinkSettings &settings, Random random)
-    : settings_(settings), random_(random)
-{
-}
+    : settings_(settings), random_(random) {}
 
-bool LinkDirection::lose_this_one()
-{
+bool LinkDirection::lose_this_one() {
     if (!in_burst_ && random_.percent(settings_.burst_percent)) {
         in_burst_ = true;
     }
@@ -65,8 +57,7 @@ bool LinkDirection::lose_this_one()
     return false;
 }
 
-int64_t LinkDirection::draw_delay_ns()
-{
+int64_t LinkDirection::draw_delay_ns() {
     int64_t delay = settings_.latency_ns;
     if (settings_.jitter_ns > 0) {
         delay += random_.between(-settings_.jitter_ns, settings_.jitter_ns);
@@ -74,8 +65,7 @@ int64_t LinkDirection::draw_delay_ns()
     return std::max<int64_t>(delay, 0);
 }
 
-void LinkDirection::enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint64_t serial)
-{
+void LinkDirection::enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint64_t serial) {
     Held held{due_ns, serial, std::vector<uint8_t>(data, data + bytes)};
     if (!held.bytes.empty() && random_.percent(settings_.corrupt_percent)) {
         const auto at = static_cast<size_t>(random_.between(0, bytes - 1));
@@ -85,8 +75,7 @@ void LinkDirection::enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint
     queue_.push(std::move(held));
 }
 
-void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns)
-{
+void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns) {
     ++tally_.offered;
     const uint64_t serial = next_serial_++;
     if (lose_this_one()) {
@@ -104,13 +93,11 @@ void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns)
     }
 }
 
-int64_t LinkDirection::next_due_ns() const
-{
+int64_t LinkDirection::next_due_ns() const {
     return queue_.empty() ? std::numeric_limits<int64_t>::max() : queue_.top().due_ns;
 }
 
-void LinkDirection::deliver_due(int64_t now_ns, const Sink &sink)
-{
+void LinkDirection::deliver_due(int64_t now_ns, const Sink &sink) {
     while (!queue_.empty() && queue_.top().due_ns <= now_ns) {
         // priority_queue's top is const; the element is popped right after.
         Held held = std::move(const_cast<Held &>(queue_.top()));
@@ -125,4 +112,4 @@ void LinkDirection::deliver_due(int64_t now_ns, const Sink &sink)
     }
 }
 
-} // namespace soak
+}  // namespace soak

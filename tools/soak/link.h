@@ -38,10 +38,10 @@ struct LinkTally {
     uint64_t dropped_random = 0;
     uint64_t dropped_burst = 0;
     uint64_t duplicated = 0;
-    uint64_t held_back = 0;   // chosen for reordering
+    uint64_t held_back = 0;  // chosen for reordering
     uint64_t corrupted = 0;
-    uint64_t delivered = 0;   // handed to the transport, copies included
-    uint64_t out_of_order = 0; // delivered after a datagram offered later
+    uint64_t delivered = 0;     // handed to the transport, copies included
+    uint64_t out_of_order = 0;  // delivered after a datagram offered later
 };
 
 class LinkDirection {
@@ -69,8 +69,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     struct Later {
-        bool operator()(const Held &a, const Held &b) const
-        {
+        bool operator()(const Held &a, const Held &b) const {
             return a.due_ns != b.due_ns ? a.due_ns > b.due_ns : a.serial > b.serial;
         }
     };
@@ -89,4 +88,4 @@ private:
     LinkTally tally_;
 };
 
-} // namespace soak
+}  // namespace soak

@@ -26,8 +26,7 @@ constexpr int kExitEnvironment = 3;
 
 // The library's trace goes to stderr, away from the status lines and the
 // report on stdout.
-int log_to_stderr(const char *format, ...)
-{
+int log_to_stderr(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
     const int written = std::vfprintf(stderr, format, arguments);
@@ -35,21 +34,16 @@ int log_to_stderr(const char *format, ...)
     return written;
 }
 
-void request_stop(int)
-{
-    soak::g_stop_requested = 1;
-}
+void request_stop(int) { soak::g_stop_requested = 1; }
 
-int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport)
-{
+int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport) {
     std::string error;
     soak::PcapWriter capture;
     if (!options.pcap_path.empty() && !capture.open(options.pcap_path, error)) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitEnvironment;
     }
-    soak::Driver driver(options, clock, transport,
-                        options.pcap_path.empty() ? nullptr : &capture);
+    soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture);
     soak::StatusPrinter status(isatty(STDOUT_FILENO) != 0);
     const auto on_sample = [&](const soak::Sample &sample) {
         if (!options.quiet) {
@@ -90,10 +84,9 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
     return kExitVerified;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     soak::Options options;
     const soak::ParseResult parsed = soak::parse_options(argc, argv, options);
     if (parsed.status == soak::ParseStatus::help) {

@@ -86,8 +86,7 @@ const option kLongOptions[] = {
 
 // Strict number parsing: the whole text must be the number, so that "5x" or
 // "" is refused instead of read as 5 or 0.
-bool parse_double(const char *text, double &out)
-{
+bool parse_double(const char *text, double &out) {
     if (text == nullptr || *text == '\0') {
         return false;
     }
@@ -97,8 +96,7 @@ bool parse_double(const char *text, double &out)
     return errno == 0 && *end == '\0' && std::isfinite(out);
 }
 
-bool parse_int64(const char *text, int64_t &out)
-{
+bool parse_int64(const char *text, int64_t &out) {
     if (text == nullptr || *text == '\0') {
         return false;
     }
@@ -109,17 +107,15 @@ bool parse_int64(const char *text, int64_t &out)
     return errno == 0 && *end == '\0';
 }
 
-std::string range_message(const char *name, const char *text, double low, double high)
-{
+std::string range_message(const char *name, const char *text, double low, double high) {
     std::ostringstream out;
-    out << "--" << name << ": '" << (text ? text : "") << "' is not a number from " << low
-        << " to " << high;
+    out << "--" << name << ": '" << (text ? text : "") << "' is not a number from " << low << " to "
+        << high;
     return out.str();
 }
 
 bool take_double(const char *name, const char *text, double low, double high, double &field,
-                 std::string &error)
-{
+                 std::string &error) {
     double value = 0;
     if (!parse_double(text, value) || value < low || value > high) {
         error = range_message(name, text, low, high);
@@ -130,13 +126,12 @@ bool take_double(const char *name, const char *text, double low, double high, do
 }
 
 bool take_int(const char *name, const char *text, int64_t low, int64_t high, int64_t &field,
-              std::string &error)
-{
+              std::string &error) {
     int64_t value = 0;
     if (!parse_int64(text, value) || value < low || value > high) {
         std::ostringstream out;
-        out << "--" << name << ": '" << (text ? text : "") << "' is not a whole number from "
-            << low << " to " << high;
+        out << "--" << name << ": '" << (text ? text : "") << "' is not a whole number from " << low
+            << " to " << high;
         error = out.str();
         return false;
     }
@@ -145,8 +140,7 @@ bool take_int(const char *name, const char *text, int64_t low, int64_t high, int
 }
 
 bool take_int(const char *name, const char *text, int64_t low, int64_t high, int &field,
-              std::string &error)
-{
+              std::string &error) {
     int64_t wide = 0;
     if (!take_int(name, text, low, high, wide, error)) {
         return false;
@@ -155,8 +149,7 @@ bool take_int(const char *name, const char *text, int64_t low, int64_t high, int
     return true;
 }
 
-bool take_seed(const char *text, uint64_t &seed, std::string &error)
-{
+bool take_seed(const char *text, uint64_t &seed, std::string &error) {
     errno = 0;
     char *end = nullptr;
     if (text == nullptr || *text == '\0' || *text == '-') {
@@ -172,8 +165,7 @@ bool take_seed(const char *text, uint64_t &seed, std::string &error)
     return true;
 }
 
-bool take_path(const char *name, const char *text, std::string &field, std::string &error)
-{
+bool take_path(const char *name, const char *text, std::string &field, std::string &error) {
     if (text == nullptr || *text == '\0') {
         error = std::string("--") + name + ": needs a file name";
         return false;
@@ -184,59 +176,81 @@ bool take_path(const char *name, const char *text, std::string &field, std::stri
 
 constexpr int kMaxPacket = 1 << 20;
 
-bool apply_option(int id, const char *arg, Options &o, std::string &error)
-{
+bool apply_option(int id, const char *arg, Options &o, std::string &error) {
     switch (id) {
-    case opt_duration:
-        o.duration_given = true;
-        return take_double("duration", arg, 0.001, 1e6, o.duration_s, error);
-    case opt_packets: return take_int("packets", arg, 1, int64_t{1} << 40, o.packets, error);
-    case opt_seed: return take_seed(arg, o.seed, error);
-    case opt_loss: return take_double("loss", arg, 0, 100, o.loss_percent, error);
-    case opt_burst_loss: return take_double("burst-loss", arg, 0, 100, o.burst_percent, error);
-    case opt_burst_length:
-        return take_double("burst-length", arg, 1, 1e6, o.burst_length, error);
-    case opt_latency: return take_double("latency", arg, 0, 10000, o.latency_ms, error);
-    case opt_jitter: return take_double("jitter", arg, 0, 10000, o.jitter_ms, error);
-    case opt_duplicate: return take_double("duplicate", arg, 0, 100, o.duplicate_percent, error);
-    case opt_reorder: return take_double("reorder", arg, 0, 100, o.reorder_percent, error);
-    case opt_reorder_delay:
-        return take_double("reorder-delay", arg, 0, 10000, o.reorder_delay_ms, error);
-    case opt_corrupt: return take_double("corrupt", arg, 0, 100, o.corrupt_percent, error);
-    case opt_tick_rate: return take_double("tick-rate", arg, 1, 100000, o.tick_rate_hz, error);
-    case opt_fragment_ratio:
-        return take_double("fragment-ratio", arg, 0, 1, o.fragment_ratio, error);
-    case opt_small_size:
-        return take_int("small-size", arg, kMinPayloadBytes, kMaxPacket, o.small_size, error);
-    case opt_fragment_size:
-        return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
-    case opt_fragment_threshold:
-        return take_int("fragment-threshold", arg, kMinPayloadBytes, kMaxPacket,
-                        o.fragment_threshold, error);
-    case opt_max_packet_size:
-        return take_int("max-packet-size", arg, kMinPayloadBytes, kMaxPacket, o.max_packet_size,
-                        error);
-    case opt_sent_buffer: return take_int("sent-buffer", arg, 1, 32767, o.sent_buffer, error);
-    case opt_received_buffer:
-        return take_int("received-buffer", arg, 1, 32767, o.received_buffer, error);
-    case opt_reassembly_buffer:
-        return take_int("reassembly-buffer", arg, 1, 32767, o.reassembly_buffer, error);
-    case opt_ack_buffer: return take_int("ack-buffer", arg, 1, 65536, o.ack_buffer, error);
-    case opt_log_level: return take_int("log-level", arg, 0, 3, o.log_level, error);
-    case opt_json: return take_path("json", arg, o.json_path, error);
-    case opt_plot: return take_path("plot", arg, o.plot_path, error);
-    case opt_pcap: return take_path("pcap", arg, o.pcap_path, error);
-    case opt_server_port: return take_int("server-port", arg, 0, 65535, o.server_port, error);
-    case opt_client_port: return take_int("client-port", arg, 0, 65535, o.client_port, error);
-    case opt_simulate: o.simulate = true; return true;
-    case opt_quiet: o.quiet = true; return true;
-    default: error = "unknown option"; return false;
+        case opt_duration:
+            o.duration_given = true;
+            return take_double("duration", arg, 0.001, 1e6, o.duration_s, error);
+        case opt_packets:
+            return take_int("packets", arg, 1, int64_t{1} << 40, o.packets, error);
+        case opt_seed:
+            return take_seed(arg, o.seed, error);
+        case opt_loss:
+            return take_double("loss", arg, 0, 100, o.loss_percent, error);
+        case opt_burst_loss:
+            return take_double("burst-loss", arg, 0, 100, o.burst_percent, error);
+        case opt_burst_length:
+            return take_double("burst-length", arg, 1, 1e6, o.burst_length, error);
+        case opt_latency:
+            return take_double("latency", arg, 0, 10000, o.latency_ms, error);
+        case opt_jitter:
+            return take_double("jitter", arg, 0, 10000, o.jitter_ms, error);
+        case opt_duplicate:
+            return take_double("duplicate", arg, 0, 100, o.duplicate_percent, error);
+        case opt_reorder:
+            return take_double("reorder", arg, 0, 100, o.reorder_percent, error);
+        case opt_reorder_delay:
+            return take_double("reorder-delay", arg, 0, 10000, o.reorder_delay_ms, error);
+        case opt_corrupt:
+            return take_double("corrupt", arg, 0, 100, o.corrupt_percent, error);
+        case opt_tick_rate:
+            return take_double("tick-rate", arg, 1, 100000, o.tick_rate_hz, error);
+        case opt_fragment_ratio:
+            return take_double("fragment-ratio", arg, 0, 1, o.fragment_ratio, error);
+        case opt_small_size:
+            return take_int("small-size", arg, kMinPayloadBytes, kMaxPacket, o.small_size, error);
+        case opt_fragment_size:
+            return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
+        case opt_fragment_threshold:
+            return take_int("fragment-threshold", arg, kMinPayloadBytes, kMaxPacket,
+                            o.fragment_threshold, error);
+        case opt_max_packet_size:
+            return take_int("max-packet-size", arg, kMinPayloadBytes, kMaxPacket, o.max_packet_size,
+                            error);
+        case opt_sent_buffer:
+            return take_int("sent-buffer", arg, 1, 32767, o.sent_buffer, error);
+        case opt_received_buffer:
+            return take_int("received-buffer", arg, 1, 32767, o.received_buffer, error);
+        case opt_reassembly_buffer:
+            return take_int("reassembly-buffer", arg, 1, 32767, o.reassembly_buffer, error);
+        case opt_ack_buffer:
+            return take_int("ack-buffer", arg, 1, 65536, o.ack_buffer, error);
+        case opt_log_level:
+            return take_int("log-level", arg, 0, 3, o.log_level, error);
+        case opt_json:
+            return take_path("json", arg, o.json_path, error);
+        case opt_plot:
+            return take_path("plot", arg, o.plot_path, error);
+        case opt_pcap:
+            return take_path("pcap", arg, o.pcap_path, error);
+        case opt_server_port:
+            return take_int("server-port", arg, 0, 65535, o.server_port, error);
+        case opt_client_port:
+            return take_int("client-port", arg, 0, 65535, o.client_port, error);
+        case opt_simulate:
+            o.simulate = true;
+            return true;
+        case opt_quiet:
+            o.quiet = true;
+            return true;
+        default:
+            error = "unknown option";
+            return false;
     }
 }
 
 // Settings that are fine one by one but not together.
-std::string check_combination(const Options &o)
-{
+std::string check_combination(const Options &o) {
     if (fragments_for(o.max_packet_size, o.fragment_size) > 256) {
         return "--max-packet-size / --fragment-size: a payload would need more than 256 "
                "fragments";
@@ -246,10 +260,10 @@ std::string check_combination(const Options &o)
                "above 0";
     }
     if (!o.pcap_path.empty()) {
-        const int regular = std::min(o.fragment_threshold, o.max_packet_size) +
-                            ORRIM_MAX_PACKET_HEADER_BYTES;
-        const int fragment = o.fragment_size + ORRIM_FRAGMENT_HEADER_BYTES +
-                             ORRIM_MAX_PACKET_HEADER_BYTES;
+        const int regular =
+            std::min(o.fragment_threshold, o.max_packet_size) + ORRIM_MAX_PACKET_HEADER_BYTES;
+        const int fragment =
+            o.fragment_size + ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PACKET_HEADER_BYTES;
         const int largest =
             o.max_packet_size > o.fragment_threshold ? std::max(regular, fragment) : regular;
         if (largest > kPcapMaxPayloadBytes) {
@@ -268,15 +282,13 @@ std::string check_combination(const Options &o)
     return {};
 }
 
-} // namespace
+}  // namespace
 
-int fragments_for(int payload_bytes, int fragment_size)
-{
+int fragments_for(int payload_bytes, int fragment_size) {
     return (payload_bytes + fragment_size - 1) / fragment_size;
 }
 
-int port_for(const Options &options, int side)
-{
+int port_for(const Options &options, int side) {
     const int given = side == 0 ? options.client_port : options.server_port;
     const int capture_default = side == 0 ? kCaptureClientPort : kCaptureServerPort;
     if (options.simulate) {
@@ -289,9 +301,8 @@ int port_for(const Options &options, int side)
     return side == 1 && !options.pcap_path.empty() ? kCaptureServerPort : 0;
 }
 
-ParseResult parse_options(int argc, char **argv, Options &options)
-{
-    opterr = 0; // our own messages, on one line, with the offending text
+ParseResult parse_options(int argc, char **argv, Options &options) {
+    opterr = 0;  // our own messages, on one line, with the offending text
     optind = 1;
     int id = 0;
     while ((id = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
@@ -320,8 +331,7 @@ ParseResult parse_options(int argc, char **argv, Options &options)
     return {};
 }
 
-std::string help_text(const char *program)
-{
+std::string help_text(const char *program) {
     const Options d;
     std::ostringstream out;
     out << "Usage: " << program << " [options]\n"
@@ -375,8 +385,8 @@ std::string help_text(const char *program)
         << "  --fragment-ratio F      share of payloads above the fragment threshold, 0 to 1\n"
            "                          (default "
         << d.fragment_ratio << ")\n"
-        << "  --small-size B          largest of the other payloads, at least "
-        << kMinPayloadBytes << " (default " << d.small_size << ")\n"
+        << "  --small-size B          largest of the other payloads, at least " << kMinPayloadBytes
+        << " (default " << d.small_size << ")\n"
         << "Library settings:\n"
         << "  --max-packet-size B     largest payload (default " << d.max_packet_size << ")\n"
         << "  --fragment-size B       payload bytes per fragment (default " << d.fragment_size
@@ -395,4 +405,4 @@ std::string help_text(const char *program)
     return out.str();
 }
 
-} // namespace soak
+}  // namespace soak

@@ -10,31 +10,31 @@ struct Options {
     // run
     double duration_s = 10.0;
     bool duration_given = false;
-    int64_t packets = 0; // payloads per side; 0 means no limit
+    int64_t packets = 0;  // payloads per side; 0 means no limit
     uint64_t seed = 1;
     bool simulate = false;
     bool quiet = false;
     std::string json_path;
     std::string plot_path;
     std::string pcap_path;
-    int server_port = -1; // -1: not given
+    int server_port = -1;  // -1: not given
     int client_port = -1;
 
     // link, per direction
     double loss_percent = 5.0;
-    double burst_percent = 0.0; // chance per datagram that a loss burst starts
-    double burst_length = 8.0;  // mean datagrams per burst
+    double burst_percent = 0.0;  // chance per datagram that a loss burst starts
+    double burst_length = 8.0;   // mean datagrams per burst
     double latency_ms = 30.0;
     double jitter_ms = 5.0;
     double duplicate_percent = 1.0;
     double reorder_percent = 0.0;
-    double reorder_delay_ms = 40.0; // most extra hold of a reordered datagram
+    double reorder_delay_ms = 40.0;  // most extra hold of a reordered datagram
     double corrupt_percent = 0.0;
 
     // load
     double tick_rate_hz = 60.0;
-    double fragment_ratio = 0.1; // share of payloads above fragment_threshold
-    int small_size = 200;        // largest of the small payloads
+    double fragment_ratio = 0.1;  // share of payloads above fragment_threshold
+    int small_size = 200;         // largest of the small payloads
 
     // library settings
     int max_packet_size = 16384;
@@ -60,7 +60,7 @@ enum class ParseStatus { run, help, error };
 
 struct ParseResult {
     ParseStatus status = ParseStatus::run;
-    std::string message; // for error: one line, without the program name
+    std::string message;  // for error: one line, without the program name
 };
 
 ParseResult parse_options(int argc, char **argv, Options &options);
@@ -75,4 +75,4 @@ int fragments_for(int payload_bytes, int fragment_size);
 // capture shows.
 int port_for(const Options &options, int side);
 
-} // namespace soak
+}  // namespace soak

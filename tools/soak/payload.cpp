@@ -6,15 +6,13 @@
 namespace soak {
 namespace {
 
-void put_le(uint8_t *out, uint64_t value, int bytes)
-{
+void put_le(uint8_t *out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-uint64_t get_le(const uint8_t *in, int bytes)
-{
+uint64_t get_le(const uint8_t *in, int bytes) {
     uint64_t value = 0;
     for (int i = 0; i < bytes; ++i) {
         value |= static_cast<uint64_t>(in[i]) << (8 * i);
@@ -22,24 +20,21 @@ uint64_t get_le(const uint8_t *in, int bytes)
     return value;
 }
 
-uint64_t payload_key(int side, uint64_t index, int bytes)
-{
+uint64_t payload_key(int side, uint64_t index, int bytes) {
     return mix64(index ^ (static_cast<uint64_t>(side) << 63) ^
                  (static_cast<uint64_t>(bytes) << 40));
 }
 
-uint8_t pattern_byte(uint64_t key, int offset, uint64_t &word)
-{
+uint8_t pattern_byte(uint64_t key, int offset, uint64_t &word) {
     if (offset % 8 == 0) {
         word = mix64(key + static_cast<uint64_t>(offset / 8));
     }
     return static_cast<uint8_t>(word >> (8 * (offset % 8)));
 }
 
-} // namespace
+}  // namespace
 
-void fill_payload(uint8_t *out, int bytes, int side, uint64_t index)
-{
+void fill_payload(uint8_t *out, int bytes, int side, uint64_t index) {
     const uint64_t key = payload_key(side, index, bytes);
     put_le(out, index, 8);
     put_le(out + 8, static_cast<uint64_t>(bytes), 4);
@@ -50,8 +45,7 @@ void fill_payload(uint8_t *out, int bytes, int side, uint64_t index)
     }
 }
 
-std::string check_payload(const uint8_t *data, int bytes, int side, uint64_t &index)
-{
+std::string check_payload(const uint8_t *data, int bytes, int side, uint64_t &index) {
     if (bytes < kMinPayloadBytes) {
         return "a payload of " + std::to_string(bytes) + " bytes, shorter than any sent";
     }
@@ -74,4 +68,4 @@ std::string check_payload(const uint8_t *data, int bytes, int side, uint64_t &in
     return {};
 }
 
-} // namespace soak
+}  // namespace soak

@@ -20,4 +20,4 @@ void fill_payload(uint8_t *out, int bytes, int side, uint64_t index);
 // the payload is intact, else what is wrong with it.
 std::string check_payload(const uint8_t *data, int bytes, int side, uint64_t &index);
 
-} // namespace soak
+}  // namespace soak

@@ -55,4 +55,4 @@ private:
     uint16_t next_ip_id_ = 0;
 };
 
-} // namespace soak
+}  // namespace soak

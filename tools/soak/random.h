@@ -8,8 +8,7 @@
 
 namespace soak {
 
-constexpr uint64_t splitmix64(uint64_t &state)
-{
+constexpr uint64_t splitmix64(uint64_t &state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -18,24 +17,19 @@ constexpr uint64_t splitmix64(uint64_t &state)
 
 // A one-shot hash of a value, for patterns that must be recomputed on the
 // receiving side from the value alone.
-constexpr uint64_t mix64(uint64_t value)
-{
-    return splitmix64(value);
-}
+constexpr uint64_t mix64(uint64_t value) { return splitmix64(value); }
 
 class Random {
 public:
     // `stream` separates the generators that share one seed.
-    Random(uint64_t seed, uint64_t stream)
-    {
+    Random(uint64_t seed, uint64_t stream) {
         uint64_t state = seed ^ mix64(stream + 0x5EED);
         for (uint64_t &word : state_) {
             word = splitmix64(state);
         }
     }
 
-    uint64_t next()
-    {
+    uint64_t next() {
         const uint64_t result = rotl(state_[1] * 5, 7) * 9;
         const uint64_t t = state_[1] << 17;
         state_[2] ^= state_[0];
@@ -54,8 +48,7 @@ public:
     bool percent(double chance) { return chance > 0.0 && uniform() * 100.0 < chance; }
 
     // Uniform integer in [low, high]; high >= low.
-    int64_t between(int64_t low, int64_t high)
-    {
+    int64_t between(int64_t low, int64_t high) {
         const uint64_t span = static_cast<uint64_t>(high - low) + 1;
         return low + static_cast<int64_t>(next() % span);
     }
@@ -66,4 +59,4 @@ private:
     uint64_t state_[4] = {};
 };
 
-} // namespace soak
+}  // namespace soak

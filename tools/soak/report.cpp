@@ -15,13 +15,9 @@ namespace {
 
 const char *const kDirection[2] = {"client->server", "server->client"};
 
-double percent(double part, double whole)
-{
-    return whole > 0 ? 100.0 * part / whole : 0.0;
-}
+double percent(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
 
-void print_stats_rows(std::FILE *out, const Stats (&s)[2])
-{
+void print_stats_rows(std::FILE *out, const Stats (&s)[2]) {
     struct Row {
         const char *label;
         float Stats::*field;
@@ -49,8 +45,7 @@ void print_stats_rows(std::FILE *out, const Stats (&s)[2])
     }
 }
 
-void print_tool_rows(std::FILE *out, const Driver &driver)
-{
+void print_tool_rows(std::FILE *out, const Driver &driver) {
     const SideTally &a = driver.side(0).tally();
     const SideTally &b = driver.side(1).tally();
     struct Row {
@@ -78,8 +73,7 @@ void print_tool_rows(std::FILE *out, const Driver &driver)
                  x.live_blocks(), y.live_blocks());
 }
 
-void print_link_rows(std::FILE *out, const Driver &driver)
-{
+void print_link_rows(std::FILE *out, const Driver &driver) {
     struct Row {
         const char *label;
         uint64_t LinkTally::*field;
@@ -102,8 +96,7 @@ void print_link_rows(std::FILE *out, const Driver &driver)
     }
 }
 
-void print_measured(std::FILE *out, const Options &o, const Summary &m)
-{
+void print_measured(std::FILE *out, const Options &o, const Summary &m) {
     std::fprintf(out, "\nmeasured vs configured             %12s %12s   configured\n", "client",
                  "server");
     std::fprintf(out, "  %-32s %11.2f%% %11.2f%%   %.2f%%\n", "datagram loss on the link",
@@ -126,8 +119,7 @@ void print_measured(std::FILE *out, const Options &o, const Summary &m)
 
 // The library looks at the older half of its sent-packets table, so its
 // loss figure means something only once that table has filled.
-double mean_loss_once_full(const Options &options, const Driver &driver, int side)
-{
+double mean_loss_once_full(const Options &options, const Driver &driver, int side) {
     double sum = 0;
     int count = 0;
     for (const Sample &sample : driver.samples()) {
@@ -140,10 +132,9 @@ double mean_loss_once_full(const Options &options, const Driver &driver, int sid
     return count > 0 ? sum / count : 0;
 }
 
-} // namespace
+}  // namespace
 
-Summary summarize(const Options &options, const Driver &driver)
-{
+Summary summarize(const Options &options, const Driver &driver) {
     Summary m;
     m.configured_loss_percent = expected_loss_percent(link_settings_from(options));
     m.configured_rtt_ms = 2 * options.latency_ms;
@@ -153,9 +144,9 @@ Summary summarize(const Options &options, const Driver &driver)
         const SideTally &own = driver.side(i).tally();
         const SideTally &peer = driver.side(1 - i).tally();
         const auto sent = static_cast<double>(own.payloads_sent);
-        m.link_loss_percent[i] = percent(static_cast<double>(link.dropped_random +
-                                                              link.dropped_burst),
-                                         static_cast<double>(link.offered));
+        m.link_loss_percent[i] =
+            percent(static_cast<double>(link.dropped_random + link.dropped_burst),
+                    static_cast<double>(link.offered));
         m.library_loss_percent[i] = static_cast<double>(driver.final_sample().side[i].packet_loss);
         m.expected_payload_loss_percent[i] = percent(own.expected_lost_payloads, sent);
         m.payload_loss_percent[i] =
@@ -167,8 +158,7 @@ Summary summarize(const Options &options, const Driver &driver)
     return m;
 }
 
-Verdict judge(const Options &options, const Driver &driver)
-{
+Verdict judge(const Options &options, const Driver &driver) {
     for (int i = 0; i < 2; ++i) {
         if (driver.side(i).failures() > 0) {
             return {false, driver.side(i).first_failure()};
@@ -190,8 +180,7 @@ namespace {
 
 // Lines that wrap would defeat the redraw, so on a terminal they are cut to
 // its width.
-size_t terminal_columns()
-{
+size_t terminal_columns() {
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
         return size.ws_col - 1u;
@@ -199,8 +188,7 @@ size_t terminal_columns()
     return 200;
 }
 
-std::string status_line(double time_s, const char *name, const Stats &s)
-{
+std::string status_line(double time_s, const char *name, const Stats &s) {
     const auto &c = s.counters;
     char line[512];
     std::snprintf(line, sizeof line,
@@ -216,17 +204,16 @@ std::string status_line(double time_s, const char *name, const Stats &s)
     return line;
 }
 
-} // namespace
+}  // namespace
 
-void StatusPrinter::print(const Sample &sample)
-{
+void StatusPrinter::print(const Sample &sample) {
     if (redraw_ && drawn_) {
-        std::fputs("\x1b[2A", stdout); // back to the first of our two lines
+        std::fputs("\x1b[2A", stdout);  // back to the first of our two lines
     }
     const size_t columns = redraw_ ? terminal_columns() : std::string::npos;
     for (int i = 0; i < 2; ++i) {
-        const std::string line = status_line(sample.time_s, i == 0 ? "client" : "server",
-                                             sample.side[i]);
+        const std::string line =
+            status_line(sample.time_s, i == 0 ? "client" : "server", sample.side[i]);
         std::printf("%s%s\n", redraw_ ? "\r\x1b[2K" : "", line.substr(0, columns).c_str());
     }
     std::fflush(stdout);
@@ -234,8 +221,7 @@ void StatusPrinter::print(const Sample &sample)
 }
 
 void print_report(std::FILE *out, const Options &o, const Driver &driver, const Summary &m,
-                  const Verdict &verdict)
-{
+                  const Verdict &verdict) {
     std::fprintf(out, "\norrim-soak: %.2f s of traffic over %s, seed %" PRIu64 "\n",
                  driver.traffic_seconds(), driver.transport().describe().c_str(), o.seed);
     std::fprintf(out,
@@ -256,11 +242,12 @@ void print_report(std::FILE *out, const Options &o, const Driver &driver, const 
     }
     print_measured(out, o, m);
     if (verdict.ok) {
-        std::fprintf(out, "\nverification: PASS (payloads intact and delivered once, acks name "
-                          "processed packets, counters agree, no allocation left)\n");
+        std::fprintf(out,
+                     "\nverification: PASS (payloads intact and delivered once, acks name "
+                     "processed packets, counters agree, no allocation left)\n");
     } else {
         std::fprintf(out, "\nverification: FAIL: %s\n", verdict.reason.c_str());
     }
 }
 
-} // namespace soak
+}  // namespace soak

@@ -13,21 +13,21 @@ struct Sample;
 
 struct Verdict {
     bool ok = true;
-    std::string reason; // one line, empty when ok
+    std::string reason;  // one line, empty when ok
 };
 
 // The measured figures set beside the configured ones.
 struct Summary {
-    double configured_loss_percent = 0;  // long-run datagram loss of the settings
-    double link_loss_percent[2] = {};    // datagrams the link dropped, per direction
-    double library_loss_percent[2] = {}; // the endpoint's packet_loss at the end
-    double library_mean_loss_percent[2] = {}; // its mean over the samples once the window is full
-    double library_rtt_ms[2] = {};       // the endpoint's rtt_avg at the end
-    double expected_payload_loss_percent[2] = {}; // from the payload size mix
-    double payload_loss_percent[2] = {}; // payloads that never reached the peer
-    double configured_rtt_ms = 0;        // twice the one-way latency
+    double configured_loss_percent = 0;        // long-run datagram loss of the settings
+    double link_loss_percent[2] = {};          // datagrams the link dropped, per direction
+    double library_loss_percent[2] = {};       // the endpoint's packet_loss at the end
+    double library_mean_loss_percent[2] = {};  // its mean over the samples once the window is full
+    double library_rtt_ms[2] = {};             // the endpoint's rtt_avg at the end
+    double expected_payload_loss_percent[2] = {};  // from the payload size mix
+    double payload_loss_percent[2] = {};           // payloads that never reached the peer
+    double configured_rtt_ms = 0;                  // twice the one-way latency
     double tick_ms = 0;
-    double ack_rtt_ms[2] = {};           // mean of send-to-ack times the tool saw
+    double ack_rtt_ms[2] = {};  // mean of send-to-ack times the tool saw
 };
 
 Summary summarize(const Options &options, const Driver &driver);
@@ -52,4 +52,4 @@ bool write_json(const std::string &path, const Options &options, const Driver &d
 bool write_svg(const std::string &path, const Options &options, const Driver &driver,
                std::string &error);
 
-} // namespace soak
+}  // namespace soak

@@ -11,19 +11,15 @@
 namespace soak {
 
 Side::Side(int index, const Options &options, LinkDirection &outbound)
-    : index_(index), options_(options), outbound_(outbound),
+    : index_(index),
+      options_(options),
+      outbound_(outbound),
       sizes_(options.seed, 100 + static_cast<uint64_t>(index)),
-      datagram_loss_(expected_loss_percent(link_settings_from(options)) / 100.0)
-{
-}
+      datagram_loss_(expected_loss_percent(link_settings_from(options)) / 100.0) {}
 
-Side::~Side()
-{
-    destroy();
-}
+Side::~Side() { destroy(); }
 
-bool Side::create(int64_t now_ns)
-{
+bool Side::create(int64_t now_ns) {
     orrim_config_t config;
     orrim_default_config(&config);
     orrim_copy_string(config.name, name(), sizeof config.name);
@@ -32,8 +28,8 @@ bool Side::create(int64_t now_ns)
     config.max_packet_size = options_.max_packet_size;
     config.fragment_threshold = options_.fragment_threshold;
     config.fragment_size = options_.fragment_size;
-    config.max_fragments = std::max(1, fragments_for(options_.max_packet_size,
-                                                     options_.fragment_size));
+    config.max_fragments =
+        std::max(1, fragments_for(options_.max_packet_size, options_.fragment_size));
     config.ack_buffer_size = options_.ack_buffer;
     config.sent_packets_buffer_size = options_.sent_buffer;
     config.received_packets_buffer_size = options_.received_buffer;
@@ -48,20 +44,17 @@ bool Side::create(int64_t now_ns)
     return endpoint_ != nullptr;
 }
 
-void Side::destroy()
-{
+void Side::destroy() {
     orrim_endpoint_destroy(endpoint_);
     endpoint_ = nullptr;
 }
 
-void Side::update(int64_t now_ns)
-{
+void Side::update(int64_t now_ns) {
     now_ns_ = now_ns;
     orrim_endpoint_update(endpoint_, ns_to_seconds(now_ns));
 }
 
-void Side::receive(const uint8_t *data, int bytes, int64_t now_ns)
-{
+void Side::receive(const uint8_t *data, int bytes, int64_t now_ns) {
     now_ns_ = now_ns;
     ++tally_.datagrams_received;
     if (bytes > 0 && (data[0] & 1) != 0) {
@@ -71,8 +64,7 @@ void Side::receive(const uint8_t *data, int bytes, int64_t now_ns)
     collect_acks();
 }
 
-int Side::draw_payload_bytes()
-{
+int Side::draw_payload_bytes() {
     const int largest_small =
         std::min({options_.small_size, options_.fragment_threshold, options_.max_packet_size});
     if (sizes_.uniform() < options_.fragment_ratio) {
@@ -82,8 +74,7 @@ int Side::draw_payload_bytes()
     return static_cast<int>(sizes_.between(kMinPayloadBytes, largest_small));
 }
 
-void Side::send_next(int64_t now_ns)
-{
+void Side::send_next(int64_t now_ns) {
     now_ns_ = now_ns;
     const int bytes = draw_payload_bytes();
     const auto index = static_cast<uint64_t>(sent_.size());
@@ -112,8 +103,7 @@ void Side::send_next(int64_t now_ns)
 }
 
 void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
-                       int bytes)
-{
+                       int bytes) {
     auto *self = static_cast<Side *>(context);
     if (id != static_cast<uint64_t>(self->index_)) {
         self->fail("transmit callback got id " + std::to_string(id));
@@ -122,8 +112,7 @@ void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint
 }
 
 int Side::on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
-                     int bytes)
-{
+                     int bytes) {
     auto *self = static_cast<Side *>(context);
     if (id != static_cast<uint64_t>(self->index_)) {
         self->fail("process callback got id " + std::to_string(id));
@@ -131,8 +120,7 @@ int Side::on_process(void *context, uint64_t id, uint16_t sequence, const uint8_
     return self->process(sequence, data, bytes) ? 1 : 0;
 }
 
-void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes)
-{
+void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
     if (sequence != sending_sequence_) {
         fail("transmitted a datagram for sequence " + std::to_string(sequence) +
              " while sending sequence " + std::to_string(sending_sequence_));
@@ -144,8 +132,7 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes)
     outbound_.offer(data, bytes, now_ns_);
 }
 
-bool Side::process(uint16_t sequence, const uint8_t *data, int bytes)
-{
+bool Side::process(uint16_t sequence, const uint8_t *data, int bytes) {
     uint64_t index = 0;
     const std::string damage = check_payload(data, bytes, peer_->index_, index);
     if (!damage.empty()) {
@@ -175,8 +162,7 @@ bool Side::process(uint16_t sequence, const uint8_t *data, int bytes)
     return true;
 }
 
-void Side::collect_acks()
-{
+void Side::collect_acks() {
     int count = 0;
     const uint16_t *acks = orrim_endpoint_get_acks(endpoint_, &count);
     for (int i = 0; i < count; ++i) {
@@ -185,8 +171,7 @@ void Side::collect_acks()
     orrim_endpoint_clear_acks(endpoint_);
 }
 
-void Side::check_ack(uint16_t sequence)
-{
+void Side::check_ack(uint16_t sequence) {
     const std::string what = "acknowledgement of sequence " + std::to_string(sequence);
     const int64_t index = index_of_sequence_[sequence];
     if (index < 0) {
@@ -212,8 +197,7 @@ void Side::check_ack(uint16_t sequence)
     ++tally_.acks;
 }
 
-void Side::check_counters()
-{
+void Side::check_counters() {
     const uint64_t *c = orrim_endpoint_counters(endpoint_);
     struct Expectation {
         const char *what;
@@ -246,8 +230,7 @@ void Side::check_counters()
     }
 }
 
-void Side::check_allocator()
-{
+void Side::check_allocator() {
     if (!allocator_.misuse().empty()) {
         fail(allocator_.misuse());
     }
@@ -257,8 +240,7 @@ void Side::check_allocator()
     }
 }
 
-Stats Side::stats() const
-{
+Stats Side::stats() const {
     Stats s;
     orrim_endpoint_t *e = endpoint_;
     s.rtt = orrim_endpoint_rtt(e);
@@ -275,12 +257,11 @@ Stats Side::stats() const
     return s;
 }
 
-void Side::fail(const std::string &what)
-{
+void Side::fail(const std::string &what) {
     ++failures_;
     if (first_failure_.empty()) {
         first_failure_ = std::string(name()) + " " + what;
     }
 }
 
-} // namespace soak
+}  // namespace soak

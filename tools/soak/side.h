@@ -21,10 +21,17 @@ struct Options;
 
 // Short names of the endpoint counters, indexed by ORRIM_COUNTER_...
 inline constexpr const char *kCounterNames[ORRIM_COUNTER_COUNT] = {
-    "packets_sent",      "packets_received",        "packets_acked",
-    "packets_stale",     "packets_invalid",         "packets_too_large_to_send",
-    "packets_too_large_to_receive", "fragments_sent", "fragments_received",
-    "fragments_invalid", "packets_duplicate",
+    "packets_sent",
+    "packets_received",
+    "packets_acked",
+    "packets_stale",
+    "packets_invalid",
+    "packets_too_large_to_send",
+    "packets_too_large_to_receive",
+    "fragments_sent",
+    "fragments_received",
+    "fragments_invalid",
+    "packets_duplicate",
 };
 
 // The library's figures for one endpoint at one moment.
@@ -44,7 +51,7 @@ struct SideTally {
     uint64_t fragment_datagrams_sent = 0;
     uint64_t datagrams_received = 0;
     uint64_t fragment_datagrams_received = 0;
-    uint64_t payloads_delivered = 0; // peer's payloads that our callback accepted
+    uint64_t payloads_delivered = 0;  // peer's payloads that our callback accepted
     uint64_t acks = 0;
     uint64_t sequence_wraps = 0;
     double ack_rtt_sum_ms = 0;
@@ -114,11 +121,11 @@ private:
     uint16_t sending_sequence_ = 0;
     std::vector<SentRecord> sent_;
     std::vector<int64_t> index_of_sequence_ = std::vector<int64_t>(65536, -1);
-    std::vector<uint8_t> delivered_; // by the peer's send index
+    std::vector<uint8_t> delivered_;  // by the peer's send index
     std::vector<uint8_t> scratch_;
     SideTally tally_;
     uint64_t failures_ = 0;
     std::string first_failure_;
 };
 
-} // namespace soak
+}  // namespace soak

@@ -28,12 +28,11 @@ struct Panel {
 constexpr double kWidth = 960;
 constexpr double kPanelHeight = 220;
 constexpr double kLeft = 70;
-constexpr double kRight = 230; // room for the legend
+constexpr double kRight = 230;  // room for the legend
 constexpr double kTop = 40;
 constexpr double kGap = 60;
 
-const std::vector<Panel> &panels()
-{
+const std::vector<Panel> &panels() {
     static const std::vector<Panel> all = {
         {"RTT and jitter",
          "ms",
@@ -53,8 +52,7 @@ const std::vector<Panel> &panels()
 }
 
 // The smallest 1, 2 or 5 times a power of ten at or above value.
-double round_up(double value)
-{
+double round_up(double value) {
     if (value <= 0) {
         return 1;
     }
@@ -67,8 +65,7 @@ double round_up(double value)
     return 10 * power;
 }
 
-double panel_max(const Panel &panel, const std::vector<Sample> &samples)
-{
+double panel_max(const Panel &panel, const std::vector<Sample> &samples) {
     double top = 0;
     for (const Sample &sample : samples) {
         for (const Series &series : panel.series) {
@@ -86,14 +83,13 @@ struct Frame {
     double y(double v) const { return y0 + height - height * std::min(v, y_max) / y_max; }
 };
 
-void draw_axes(std::FILE *out, const Frame &f, const Panel &panel)
-{
+void draw_axes(std::FILE *out, const Frame &f, const Panel &panel) {
     std::fprintf(out,
                  "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
                  "stroke='#444'/>\n",
                  f.x0, f.y0, f.width, f.height);
-    std::fprintf(out, "<text x='%.1f' y='%.1f' font-weight='bold'>%s (%s)</text>\n", f.x0,
-                 f.y0 - 8, panel.title, panel.unit);
+    std::fprintf(out, "<text x='%.1f' y='%.1f' font-weight='bold'>%s (%s)</text>\n", f.x0, f.y0 - 8,
+                 panel.title, panel.unit);
     for (int i = 0; i <= 4; ++i) {
         const double v = f.y_max * i / 4;
         const double t = f.t_max * i / 4;
@@ -113,8 +109,7 @@ void draw_axes(std::FILE *out, const Frame &f, const Panel &panel)
 }
 
 void draw_series(std::FILE *out, const Frame &f, const Series &series, int side,
-                 const std::vector<Sample> &samples)
-{
+                 const std::vector<Sample> &samples) {
     std::fprintf(out, "<polyline fill='none' stroke='%s' stroke-width='1.5'%s points='",
                  series.colour, side == 0 ? "" : " stroke-dasharray='6 4'");
     for (const Sample &sample : samples) {
@@ -124,8 +119,7 @@ void draw_series(std::FILE *out, const Frame &f, const Series &series, int side,
     std::fputs("'/>\n", out);
 }
 
-void draw_legend(std::FILE *out, const Frame &f, const Panel &panel)
-{
+void draw_legend(std::FILE *out, const Frame &f, const Panel &panel) {
     double y = f.y0 + 10;
     const double x = f.x0 + f.width + 20;
     for (const Series &series : panel.series) {
@@ -133,19 +127,17 @@ void draw_legend(std::FILE *out, const Frame &f, const Panel &panel)
             std::fprintf(out,
                          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
                          "stroke-width='2'%s/><text x='%.1f' y='%.1f'>%s %s</text>\n",
-                         x, y, x + 28, y, series.colour,
-                         side == 0 ? "" : " stroke-dasharray='6 4'", x + 34, y + 4,
-                         side == 0 ? "client" : "server", series.label);
+                         x, y, x + 28, y, series.colour, side == 0 ? "" : " stroke-dasharray='6 4'",
+                         x + 34, y + 4, side == 0 ? "client" : "server", series.label);
             y += 16;
         }
     }
 }
 
-} // namespace
+}  // namespace
 
 bool write_svg(const std::string &path, const Options &options, const Driver &driver,
-               std::string &error)
-{
+               std::string &error) {
     std::vector<Sample> samples = driver.samples();
     samples.push_back(driver.final_sample());
     std::FILE *out = std::fopen(path.c_str(), "w");
@@ -160,14 +152,14 @@ bool write_svg(const std::string &path, const Options &options, const Driver &dr
                  "<rect width='100%%' height='100%%' fill='white'/>\n"
                  "<text x='%.1f' y='22' font-size='15'>orrim-soak: latency %.0f ms, jitter "
                  "%.0f ms, loss %.1f%%, duplicates %.1f%%, %.0f Hz, seed %llu</text>\n",
-                 kWidth, height, kLeft, options.latency_ms, options.jitter_ms,
-                 options.loss_percent, options.duplicate_percent, options.tick_rate_hz,
+                 kWidth, height, kLeft, options.latency_ms, options.jitter_ms, options.loss_percent,
+                 options.duplicate_percent, options.tick_rate_hz,
                  static_cast<unsigned long long>(options.seed));
     const double t_max = std::max(1.0, samples.back().time_s);
     double y0 = kTop + 16;
     for (const Panel &panel : panels()) {
-        const Frame frame{kLeft, y0, kWidth - kLeft - kRight, kPanelHeight, t_max,
-                          panel_max(panel, samples)};
+        const Frame frame{kLeft,        y0,    kWidth - kLeft - kRight,
+                          kPanelHeight, t_max, panel_max(panel, samples)};
         draw_axes(out, frame, panel);
         for (const Series &series : panel.series) {
             draw_series(out, frame, series, 0, samples);
@@ -185,4 +177,4 @@ bool write_svg(const std::string &path, const Options &options, const Driver &dr
     return true;
 }
 
-} // namespace soak
+}  // namespace soak

@@ -11,13 +11,11 @@
 
 namespace soak {
 
-void MemoryTransport::send(int from_side, const std::vector<uint8_t> &datagram)
-{
+void MemoryTransport::send(int from_side, const std::vector<uint8_t> &datagram) {
     inbox_[1 - from_side].push_back(datagram);
 }
 
-void MemoryTransport::drain(int side, const Sink &sink)
-{
+void MemoryTransport::drain(int side, const Sink &sink) {
     auto &inbox = inbox_[side];
     while (!inbox.empty()) {
         const std::vector<uint8_t> datagram = std::move(inbox.front());
@@ -34,8 +32,7 @@ constexpr size_t kReceiveBytes = 1 << 21;
 
 class UdpTransport final : public Transport {
 public:
-    ~UdpTransport() override
-    {
+    ~UdpTransport() override {
         for (int fd : sockets_) {
             if (fd >= 0) {
                 close(fd);
@@ -43,8 +40,7 @@ public:
         }
     }
 
-    bool open(const uint16_t (&ports)[2], std::string &error)
-    {
+    bool open(const uint16_t (&ports)[2], std::string &error) {
         for (int side = 0; side < 2; ++side) {
             if (!open_socket(side, ports[side], error)) {
                 return false;
@@ -53,8 +49,7 @@ public:
         return true;
     }
 
-    void send(int from_side, const std::vector<uint8_t> &datagram) override
-    {
+    void send(int from_side, const std::vector<uint8_t> &datagram) override {
         const sockaddr_in &to = addresses_[1 - from_side];
         const ssize_t sent = sendto(sockets_[from_side], datagram.data(), datagram.size(), 0,
                                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -63,15 +58,14 @@ public:
         }
     }
 
-    void drain(int side, const Sink &sink) override
-    {
+    void drain(int side, const Sink &sink) override {
         for (;;) {
             sockaddr_in from{};
             socklen_t from_bytes = sizeof from;
             const ssize_t got = recvfrom(sockets_[side], buffer_.data(), buffer_.size(), 0,
                                          reinterpret_cast<sockaddr *>(&from), &from_bytes);
             if (got < 0) {
-                return; // EAGAIN: nothing more waiting
+                return;  // EAGAIN: nothing more waiting
             }
             if (!from_peer(side, from)) {
                 ++strays_;
@@ -81,8 +75,7 @@ public:
         }
     }
 
-    std::string describe() const override
-    {
+    std::string describe() const override {
         return "UDP 127.0.0.1:" + std::to_string(ntohs(addresses_[0].sin_port)) +
                " <-> 127.0.0.1:" + std::to_string(ntohs(addresses_[1].sin_port));
     }
@@ -92,8 +85,7 @@ public:
     uint64_t strays() const override { return strays_; }
 
 private:
-    bool open_socket(int side, uint16_t port, std::string &error)
-    {
+    bool open_socket(int side, uint16_t port, std::string &error) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockets_[side] = fd;
         if (fd < 0) {
@@ -119,8 +111,7 @@ private:
         return true;
     }
 
-    bool from_peer(int side, const sockaddr_in &from) const
-    {
+    bool from_peer(int side, const sockaddr_in &from) const {
         const sockaddr_in &peer = addresses_[1 - side];
         return from.sin_port == peer.sin_port && from.sin_addr.s_addr == peer.sin_addr.s_addr;
     }
@@ -132,11 +123,10 @@ private:
     uint64_t strays_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
-                                              std::string &error)
-{
+                                              std::string &error) {
     auto transport = std::make_unique<UdpTransport>();
     const uint16_t ports[2] = {client_port, server_port};
     if (!transport->open(ports, error)) {
@@ -145,4 +135,4 @@ std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t ser
     return transport;
 }
 
-} // namespace soak
+}  // namespace soak

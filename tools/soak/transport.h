@@ -31,9 +31,7 @@ public:
 class MemoryTransport final : public Transport {
 public:
     MemoryTransport(uint16_t client_port, uint16_t server_port)
-        : ports_{client_port, server_port}
-    {
-    }
+        : ports_{client_port, server_port} {}
 
     void send(int from_side, const std::vector<uint8_t> &datagram) override;
     void drain(int side, const Sink &sink) override;
@@ -51,4 +49,4 @@ private:
 std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
                                               std::string &error);
 
-} // namespace soak
+}  // namespace soak

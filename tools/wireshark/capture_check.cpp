@@ -49,9 +49,10 @@ enum Column {
 };
 
 const char *const kColumnNames[column_count] = {
-    "udp.srcport",     "udp.dstport",        "orrim.kind",           "orrim.sequence",
-    "orrim.ack",       "orrim.ack_bits",     "orrim.acked",          "orrim.fragment_id",
-    "orrim.fragment_count", "orrim.payload_length", "orrim.refusal",
+    "udp.srcport",          "udp.dstport",       "orrim.kind",
+    "orrim.sequence",       "orrim.ack",         "orrim.ack_bits",
+    "orrim.acked",          "orrim.fragment_id", "orrim.fragment_count",
+    "orrim.payload_length", "orrim.refusal",
 };
 
 using Row = std::vector<std::string>;
@@ -68,26 +69,20 @@ struct Datagram {
     std::vector<uint8_t> payload;
 };
 
-uint32_t le32(const uint8_t *p)
-{
+uint32_t le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint16_t be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-bool fail(std::string &error, const std::string &what)
-{
+bool fail(std::string &error, const std::string &what) {
     error = what;
     return false;
 }
 
 // One frame: an IPv4 header of 20 bytes without options, then UDP.
-bool parse_frame(const uint8_t *frame, size_t bytes, Datagram &out, std::string &error)
-{
+bool parse_frame(const uint8_t *frame, size_t bytes, Datagram &out, std::string &error) {
     if (bytes < 28 || frame[0] != 0x45) {
         return fail(error, "not an IPv4 header of 20 bytes");
     }
@@ -102,8 +97,8 @@ bool parse_frame(const uint8_t *frame, size_t bytes, Datagram &out, std::string 
         return fail(error, "bad IPv4 header checksum");
     }
     if (be16(frame + 2) != bytes) {
-        return fail(error, "IPv4 total length " + std::to_string(be16(frame + 2)) + " in a frame of " +
-                               std::to_string(bytes) + " bytes");
+        return fail(error, "IPv4 total length " + std::to_string(be16(frame + 2)) +
+                               " in a frame of " + std::to_string(bytes) + " bytes");
     }
     if (frame[9] != 17) {
         return fail(error, "not UDP");
@@ -118,8 +113,7 @@ bool parse_frame(const uint8_t *frame, size_t bytes, Datagram &out, std::string 
     return true;
 }
 
-bool read_capture(const std::string &path, std::vector<Datagram> &out, std::string &error)
-{
+bool read_capture(const std::string &path, std::vector<Datagram> &out, std::string &error) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
@@ -157,15 +151,13 @@ bool read_capture(const std::string &path, std::vector<Datagram> &out, std::stri
     return true;
 }
 
-std::string hex32(uint32_t value)
-{
+std::string hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
 
-std::string join(const std::vector<std::string> &parts)
-{
+std::string join(const std::vector<std::string> &parts) {
     std::string out;
     for (const std::string &part : parts) {
         out += (out.empty() ? "" : "|") + part;
@@ -174,8 +166,7 @@ std::string join(const std::vector<std::string> &parts)
 }
 
 // Bit i of ack_bits acknowledges ack - i; newest first.
-std::string acked_list(uint16_t ack, uint32_t ack_bits)
-{
+std::string acked_list(uint16_t ack, uint32_t ack_bits) {
     std::vector<std::string> list;
     for (int i = 0; i < 32; ++i) {
         if ((ack_bits >> i & 1) != 0) {
@@ -185,8 +176,7 @@ std::string acked_list(uint16_t ack, uint32_t ack_bits)
     return join(list);
 }
 
-void expect_fragment(const uint8_t *data, int bytes, const Settings &s, Row &row)
-{
+void expect_fragment(const uint8_t *data, int bytes, const Settings &s, Row &row) {
     int fragment_id = 0, num_fragments = 0, fragment_bytes = 0;
     uint16_t sequence = 0, ack = 0;
     uint32_t ack_bits = 0;
@@ -208,8 +198,7 @@ void expect_fragment(const uint8_t *data, int bytes, const Settings &s, Row &row
     row[col_payload_length] = std::to_string(fragment_bytes);
 }
 
-void expect_regular(const uint8_t *data, int bytes, const Settings &s, Row &row)
-{
+void expect_regular(const uint8_t *data, int bytes, const Settings &s, Row &row) {
     uint16_t sequence = 0, ack = 0;
     uint32_t ack_bits = 0;
     capture::logged().clear();
@@ -233,8 +222,7 @@ void expect_regular(const uint8_t *data, int bytes, const Settings &s, Row &row)
 
 // What the receive path makes of one datagram: its size test, then the
 // reader that bit 0 of the first byte selects.
-Row expected_row(const Datagram &datagram, const Settings &s)
-{
+Row expected_row(const Datagram &datagram, const Settings &s) {
     Row row(column_count);
     const uint8_t *data = datagram.payload.data();
     const int bytes = static_cast<int>(datagram.payload.size());
@@ -242,12 +230,13 @@ Row expected_row(const Datagram &datagram, const Settings &s)
     row[col_src_port] = std::to_string(datagram.src_port);
     row[col_dst_port] = std::to_string(datagram.dst_port);
     row[col_kind] = fragment ? "1" : "0";
-    const int limit = s.max_packet_size + ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PACKET_HEADER_BYTES;
+    const int limit =
+        s.max_packet_size + ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PACKET_HEADER_BYTES;
     if (bytes > limit) {
-        row[col_refusal] = "packet too large to receive. packet is at least " +
-                           std::to_string(bytes - ORRIM_FRAGMENT_HEADER_BYTES -
-                                          ORRIM_MAX_PACKET_HEADER_BYTES) +
-                           " bytes, maximum is " + std::to_string(s.max_packet_size);
+        row[col_refusal] =
+            "packet too large to receive. packet is at least " +
+            std::to_string(bytes - ORRIM_FRAGMENT_HEADER_BYTES - ORRIM_MAX_PACKET_HEADER_BYTES) +
+            " bytes, maximum is " + std::to_string(s.max_packet_size);
     } else if (fragment) {
         expect_fragment(data, bytes, s, row);
     } else {
@@ -256,8 +245,7 @@ Row expected_row(const Datagram &datagram, const Settings &s)
     return row;
 }
 
-std::vector<std::string> split(const std::string &line, char separator)
-{
+std::vector<std::string> split(const std::string &line, char separator) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(line);
@@ -270,8 +258,7 @@ std::vector<std::string> split(const std::string &line, char separator)
     return parts;
 }
 
-std::vector<std::string> read_lines(const std::string &path)
-{
+std::vector<std::string> read_lines(const std::string &path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -282,8 +269,7 @@ std::vector<std::string> read_lines(const std::string &path)
 
 class Report {
 public:
-    void mismatch(size_t frame, const std::string &what)
-    {
+    void mismatch(size_t frame, const std::string &what) {
         if (++mismatches_ <= 20) {
             std::fprintf(stderr, "frame %zu: %s\n", frame, what.c_str());
         }
@@ -294,12 +280,11 @@ private:
     int mismatches_ = 0;
 };
 
-void compare_row(size_t frame, const Row &tshark, const Row &library, Report &report)
-{
+void compare_row(size_t frame, const Row &tshark, const Row &library, Report &report) {
     const bool refused = !library[col_refusal].empty();
     for (int c = 0; c < column_count; ++c) {
-        const bool compared = !refused || c == col_src_port || c == col_dst_port ||
-                              c == col_kind || c == col_refusal;
+        const bool compared =
+            !refused || c == col_src_port || c == col_dst_port || c == col_kind || c == col_refusal;
         if (compared && tshark[static_cast<size_t>(c)] != library[static_cast<size_t>(c)]) {
             report.mismatch(frame, std::string(kColumnNames[c]) + ": tshark '" +
                                        tshark[static_cast<size_t>(c)] + "', library '" +
@@ -308,9 +293,7 @@ void compare_row(size_t frame, const Row &tshark, const Row &library, Report &re
     }
 }
 
-void compare_expectations(const std::string &path, const std::vector<Row> &tshark,
-                          Report &report)
-{
+void compare_expectations(const std::string &path, const std::vector<Row> &tshark, Report &report) {
     const std::vector<std::string> lines = read_lines(path);
     if (lines.size() != tshark.size()) {
         report.mismatch(0, path + " has " + std::to_string(lines.size()) + " lines for " +
@@ -328,8 +311,7 @@ void compare_expectations(const std::string &path, const std::vector<Row> &tshar
     }
 }
 
-bool take_number(const char *text, int &out)
-{
+bool take_number(const char *text, int &out) {
     char *end = nullptr;
     const long value = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || value < 0 || value > 1 << 30) {
@@ -347,8 +329,7 @@ struct Arguments {
     int records = -1;
 };
 
-bool take_flag(const std::string &flag, const char *value, Arguments &a)
-{
+bool take_flag(const std::string &flag, const char *value, Arguments &a) {
     if (flag == "--expect") {
         a.expect_path = value;
         return true;
@@ -365,8 +346,7 @@ bool take_flag(const std::string &flag, const char *value, Arguments &a)
     return false;
 }
 
-bool parse_arguments(int argc, char **argv, Arguments &a)
-{
+bool parse_arguments(int argc, char **argv, Arguments &a) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -384,10 +364,9 @@ bool parse_arguments(int argc, char **argv, Arguments &a)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Arguments a;
     if (!parse_arguments(argc, argv, a)) {
         std::fprintf(stderr,

@@ -12,14 +12,12 @@
 
 namespace capture {
 
-inline std::vector<std::string> &logged()
-{
+inline std::vector<std::string> &logged() {
     static std::vector<std::string> lines;
     return lines;
 }
 
-inline int collect_log(const char *format, ...)
-{
+inline int collect_log(const char *format, ...) {
     char text[4096];
     va_list arguments;
     va_start(arguments, format);
@@ -40,11 +38,10 @@ inline int collect_log(const char *format, ...)
 }
 
 // Routes every library message at every level into logged().
-inline void start_collecting()
-{
+inline void start_collecting() {
     orrim_set_printf_function(&collect_log);
     orrim_log_level(ORRIM_LOG_LEVEL_DEBUG);
     logged().clear();
 }
 
-} // namespace capture
+}  // namespace capture

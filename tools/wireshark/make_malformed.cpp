@@ -30,11 +30,10 @@ using Bytes = std::vector<uint8_t>;
 struct Row {
     std::string name;
     Bytes datagram;
-    std::vector<std::string> reasons; // empty: accepted
+    std::vector<std::string> reasons;  // empty: accepted
 };
 
-Bytes hex(const char *text)
-{
+Bytes hex(const char *text) {
     Bytes out;
     std::istringstream in(text);
     for (unsigned value = 0; in >> std::hex >> value;) {
@@ -43,16 +42,14 @@ Bytes hex(const char *text)
     return out;
 }
 
-Bytes operator+(Bytes a, const Bytes &b)
-{
+Bytes operator+(Bytes a, const Bytes &b) {
     for (uint8_t byte : b) {
         a.push_back(byte);
     }
     return a;
 }
 
-Bytes filler(int bytes)
-{
+Bytes filler(int bytes) {
     Bytes out(static_cast<size_t>(bytes));
     for (size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -60,14 +57,12 @@ Bytes filler(int bytes)
     return out;
 }
 
-Bytes resized(Bytes bytes, int size)
-{
+Bytes resized(Bytes bytes, int size) {
     bytes.resize(static_cast<size_t>(size), 0xAB);
     return bytes;
 }
 
-std::string hex_text(const Bytes &bytes)
-{
+std::string hex_text(const Bytes &bytes) {
     std::string out;
     char text[4];
     for (uint8_t byte : bytes) {
@@ -97,14 +92,12 @@ const HeaderExample kHeaderExamples[] = {
 
 int g_failures = 0;
 
-void complain(const std::string &what)
-{
+void complain(const std::string &what) {
     ++g_failures;
     std::fprintf(stderr, "orrim-make-malformed: %s\n", what.c_str());
 }
 
-void check_header_examples(std::vector<Row> &rows)
-{
+void check_header_examples(std::vector<Row> &rows) {
     for (const HeaderExample &e : kHeaderExamples) {
         uint8_t written[ORRIM_MAX_PACKET_HEADER_BYTES];
         const int length = orrim_write_packet_header(written, e.sequence, e.ack, e.ack_bits);
@@ -122,14 +115,12 @@ struct Sender {
     orrim_endpoint_t *endpoint = nullptr;
     std::vector<Bytes> sent;
 
-    static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes)
-    {
+    static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
         static_cast<Sender *>(context)->sent.emplace_back(data, data + bytes);
     }
     static int process(void *, uint64_t, uint16_t, const uint8_t *, int) { return 1; }
 
-    Sender()
-    {
+    Sender() {
         orrim_config_t config;
         orrim_default_config(&config);
         config.context = this;
@@ -141,8 +132,7 @@ struct Sender {
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
 
-    void send(int bytes)
-    {
+    void send(int bytes) {
         const Bytes payload = filler(bytes);
         orrim_endpoint_send_packet(endpoint, payload.data(), bytes);
     }
@@ -150,8 +140,7 @@ struct Sender {
 
 // Sequence 7, ack 6, ack bits 0x0000000B: the sender has sent 0 to 6 and
 // received its peer's 3, 5 and 6; then a payload of 2500 bytes.
-std::vector<Bytes> fragments_of_example()
-{
+std::vector<Bytes> fragments_of_example() {
     Sender peer, sender;
     for (int i = 0; i < 7; ++i) {
         peer.send(20);
@@ -184,8 +173,7 @@ std::vector<Bytes> fragments_of_example()
     return fragments;
 }
 
-void add_fragment_rows(std::vector<Row> &rows)
-{
+void add_fragment_rows(std::vector<Row> &rows) {
     const std::vector<Bytes> f = fragments_of_example();
     if (f.empty()) {
         return;
@@ -193,74 +181,89 @@ void add_fragment_rows(std::vector<Row> &rows)
     rows.push_back({"example fragment 0 of 3", f[0], {}});
     rows.push_back({"example fragment 1 of 3", f[1], {}});
     rows.push_back({"example fragment 2 of 3", f[2], {}});
-    rows.push_back({"non-last fragment one byte short", resized(f[1], 1028),
+    rows.push_back({"non-last fragment one byte short",
+                    resized(f[1], 1028),
                     {"fragment 1 is 1023 bytes, which is not the expected fragment size 1024"}});
-    rows.push_back({"non-last fragment one byte over", resized(f[1], 1030),
+    rows.push_back({"non-last fragment one byte over",
+                    resized(f[1], 1030),
                     {"fragment bytes 1025 > fragment size 1024"}});
-    rows.push_back({"fragment 0 one byte short", resized(f[0], 1036),
+    rows.push_back({"fragment 0 one byte short",
+                    resized(f[0], 1036),
                     {"fragment 0 is 1023 bytes, which is not the expected fragment size 1024"}});
     rows.push_back({"last fragment of exactly fragment_size", resized(f[2], 1029), {}});
-    rows.push_back({"last fragment one byte over", resized(f[2], 1030),
+    rows.push_back({"last fragment one byte over",
+                    resized(f[2], 1030),
                     {"fragment bytes 1025 > fragment size 1024"}});
 }
 
-void add_regular_rows(std::vector<Row> &rows)
-{
+void add_regular_rows(std::vector<Row> &rows) {
     rows.push_back({"empty datagram", {}, {"packet too small for packet header (1)"}});
     rows.push_back({"two bytes", hex("20 07"), {"packet too small for packet header (1)"}});
-    rows.push_back({"distance form, 3 bytes", hex("20 01 00"),
-                    {"packet too small for packet header (2)"}});
-    rows.push_back({"two-byte ack form, 4 bytes", hex("00 01 00 00"),
+    rows.push_back(
+        {"distance form, 3 bytes", hex("20 01 00"), {"packet too small for packet header (2)"}});
+    rows.push_back({"two-byte ack form, 4 bytes",
+                    hex("00 01 00 00"),
                     {"packet too small for packet header (3)"}});
-    rows.push_back({"ack bits bytes cut off", hex("3E 00 00 01 00 00 00"),
+    rows.push_back({"ack bits bytes cut off",
+                    hex("3E 00 00 01 00 00 00"),
                     {"packet too small for packet header (4)"}});
-    rows.push_back({"non-canonical regular header: an ack bits byte of FF", hex("22 E8 03 02 FF"),
-                    {}});
-    rows.push_back({"non-canonical regular header: two-byte ack", hex("00 07 00 06 00") + filler(2),
-                    {}});
+    rows.push_back(
+        {"non-canonical regular header: an ack bits byte of FF", hex("22 E8 03 02 FF"), {}});
+    rows.push_back(
+        {"non-canonical regular header: two-byte ack", hex("00 07 00 06 00") + filler(2), {}});
     rows.push_back({"unused prefix bits set", hex("E0 07 00 01") + filler(2), {}});
     rows.push_back({"payload of max_packet_size", hex("20 07 00 01") + filler(16384), {}});
-    rows.push_back({"payload one byte above max_packet_size", hex("20 07 00 01") + filler(16385),
+    rows.push_back({"payload one byte above max_packet_size",
+                    hex("20 07 00 01") + filler(16385),
                     {"packet too large to receive. packet is at 16385 bytes, maximum is 16384"}});
-    rows.push_back({"datagram above max_packet_size + 14", hex("20 07 00 01") + filler(16395),
+    rows.push_back({"datagram above max_packet_size + 14",
+                    hex("20 07 00 01") + filler(16395),
                     {"packet too large to receive. packet is at least 16385 bytes, maximum is "
                      "16384"}});
 }
 
-void add_fragment_header_rows(std::vector<Row> &rows)
-{
-    const Bytes header = hex("20 07 00 01"); // sequence 7, ack 6, all ack bits set
-    rows.push_back({"fragment of 4 bytes", hex("01 07 00 00"),
+void add_fragment_header_rows(std::vector<Row> &rows) {
+    const Bytes header = hex("20 07 00 01");  // sequence 7, ack 6, all ack bits set
+    rows.push_back({"fragment of 4 bytes",
+                    hex("01 07 00 00"),
                     {"packet is too small to read fragment header"}});
-    rows.push_back({"prefix 03", hex("03 07 00 01 02") + filler(1024),
-                    {"prefix byte is not a fragment"}});
+    rows.push_back(
+        {"prefix 03", hex("03 07 00 01 02") + filler(1024), {"prefix byte is not a fragment"}});
     rows.push_back({"16 fragments of 16", hex("01 07 00 0F 0F"), {}});
-    rows.push_back({"17 fragments", hex("01 07 00 00 10") + header + filler(1024),
+    rows.push_back({"17 fragments",
+                    hex("01 07 00 00 10") + header + filler(1024),
                     {"num fragments 17 outside of range of max fragments 16"}});
-    rows.push_back({"17 fragments and an id beyond them", hex("01 07 00 14 10"),
+    rows.push_back({"17 fragments and an id beyond them",
+                    hex("01 07 00 14 10"),
                     {"num fragments 17 outside of range of max fragments 16"}});
-    rows.push_back({"fragment id equal to the count", hex("01 07 00 03 02") + filler(10),
+    rows.push_back({"fragment id equal to the count",
+                    hex("01 07 00 03 02") + filler(10),
                     {"fragment id 3 outside of range of num fragments 3"}});
     rows.push_back({"empty last fragment", hex("01 07 00 01 01"), {}});
     rows.push_back({"one fragment holding only its headers", hex("01 07 00 00 00") + header, {}});
-    rows.push_back({"fragment 0 without packet header", hex("01 07 00 00 02"),
+    rows.push_back({"fragment 0 without packet header",
+                    hex("01 07 00 00 02"),
                     {"packet too small for packet header (1)", "bad packet header in fragment"}});
     rows.push_back({"fragment 0 with two bytes of packet header, odd prefix",
                     hex("01 07 00 00 00 21 07"),
                     {"packet too small for packet header (1)", "bad packet header in fragment"}});
-    rows.push_back({"fragment 0 with a fragment prefix in its header",
-                    hex("01 07 00 00 00 21 07 00 01"),
-                    {"prefix byte does not indicate a regular packet",
-                     "bad packet header in fragment"}});
-    rows.push_back({"fragment 0 with a cut packet header", hex("01 07 00 00 02 3E 07 00 01 0B 00 00"),
+    rows.push_back(
+        {"fragment 0 with a fragment prefix in its header",
+         hex("01 07 00 00 00 21 07 00 01"),
+         {"prefix byte does not indicate a regular packet", "bad packet header in fragment"}});
+    rows.push_back({"fragment 0 with a cut packet header",
+                    hex("01 07 00 00 02 3E 07 00 01 0B 00 00"),
                     {"packet too small for packet header (4)", "bad packet header in fragment"}});
-    rows.push_back({"fragment 0 of another sequence", hex("01 08 00 00 00 20 07 00 01"),
+    rows.push_back({"fragment 0 of another sequence",
+                    hex("01 08 00 00 00 20 07 00 01"),
                     {"bad packet sequence in fragment. expected 8, got 7"}});
-    rows.push_back({"fragment 0, ack 255 behind in one byte", hex("01 FF 00 00 00 20 FF 00 FF"), {}});
-    rows.push_back({"fragment 0, ack 255 behind in two bytes", hex("01 FF 00 00 00 00 FF 00 00 00"),
+    rows.push_back(
+        {"fragment 0, ack 255 behind in one byte", hex("01 FF 00 00 00 20 FF 00 FF"), {}});
+    rows.push_back({"fragment 0, ack 255 behind in two bytes",
+                    hex("01 FF 00 00 00 00 FF 00 00 00"),
                     {"non-canonical packet header in fragment"}});
-    rows.push_back({"fragment 0, ack 256 behind in two bytes", hex("01 00 01 00 00 00 00 01 00 00"),
-                    {}});
+    rows.push_back(
+        {"fragment 0, ack 256 behind in two bytes", hex("01 00 01 00 00 00 00 01 00 00"), {}});
     const char *const non_canonical[] = {"00 07 00 06 00", "22 07 00 01 FF", "60 07 00 01",
                                          "A0 07 00 01"};
     for (const char *embedded : non_canonical) {
@@ -270,8 +273,7 @@ void add_fragment_header_rows(std::vector<Row> &rows)
     }
 }
 
-bool starts_with(const std::vector<std::string> &log, const std::vector<std::string> &reasons)
-{
+bool starts_with(const std::vector<std::string> &log, const std::vector<std::string> &reasons) {
     if (log.size() < reasons.size()) {
         return false;
     }
@@ -283,22 +285,20 @@ bool starts_with(const std::vector<std::string> &log, const std::vector<std::str
     return true;
 }
 
-uint64_t refusals_counted(const uint64_t *counters)
-{
+uint64_t refusals_counted(const uint64_t *counters) {
     return counters[ORRIM_COUNTER_PACKETS_INVALID] + counters[ORRIM_COUNTER_FRAGMENTS_INVALID] +
            counters[ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE];
 }
 
-void confirm(const Row &row)
-{
+void confirm(const Row &row) {
     Sender receiver;
     capture::start_collecting();
     orrim_endpoint_receive_packet(receiver.endpoint, row.datagram.data(),
                                   static_cast<int>(row.datagram.size()));
     const std::vector<std::string> log = capture::logged();
     const uint64_t counted = refusals_counted(orrim_endpoint_counters(receiver.endpoint));
-    const bool agrees = row.reasons.empty() ? counted == 0
-                                            : counted == 1 && starts_with(log, row.reasons);
+    const bool agrees =
+        row.reasons.empty() ? counted == 0 : counted == 1 && starts_with(log, row.reasons);
     if (!agrees) {
         std::string said;
         for (const std::string &line : log) {
@@ -309,10 +309,9 @@ void confirm(const Row &row)
     }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s OUT.pcap OUT.expect\n", argv[0]);
         return 2;
