@@ -229,7 +229,7 @@ Row expected_row(const Datagram &datagram, const Settings &s) {
     const bool fragment = bytes > 0 && (data[0] & 1) != 0;
     row[col_src_port] = std::to_string(datagram.src_port);
     row[col_dst_port] = std::to_string(datagram.dst_port);
-    row[col_kind] = fragment ? "1" : "0";
+    row[col_kind] = std::string(1, fragment ? '1' : '0');
     const int limit =
         s.max_packet_size + ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PACKET_HEADER_BYTES;
     if (bytes > limit) {

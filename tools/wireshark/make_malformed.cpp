@@ -67,7 +67,10 @@ std::string hex_text(const Bytes &bytes) {
     char text[4];
     for (uint8_t byte : bytes) {
         std::snprintf(text, sizeof text, "%02X", byte);
-        out += (out.empty() ? "" : " ") + std::string(text);
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += text;
     }
     return out;
 }

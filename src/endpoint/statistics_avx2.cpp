@@ -1,0 +1,251 @@
+// The AVX2 build of the statistics loops: eight RTT samples, or four window
+// entries, at a time. Only these functions use AVX2 instructions; the
+// library chooses them at load time on processors that have them.
+
+#include "endpoint/statistics_kernels.h"
+
+#include <cstddef>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ORRIM_AVX2_KERNELS 1
+#include <immintrin.h>
+#endif
+
+namespace orrim::detail {
+
+#if defined(ORRIM_AVX2_KERNELS)
+namespace {
+
+#define ORRIM_TARGET_AVX2 __attribute__((target("avx2")))
+
+// The window loops read an entry as two 64-bit words: the time, then the
+// word whose low 32 bits hold the byte count (for a sent entry: bit 0 the
+// acked flag, bits 1 to 31 the bytes, as the bit-field lays them out on
+// x86). The high 32 bits are padding and are masked off.
+static_assert(sizeof(orrim_sent_packet_data_t) == 16 &&
+              offsetof(orrim_sent_packet_data_t, time) == 0);
+static_assert(sizeof(orrim_received_packet_data_t) == 16 &&
+              offsetof(orrim_received_packet_data_t, time) == 0 &&
+              offsetof(orrim_received_packet_data_t, packet_bytes) == 8);
+
+ORRIM_TARGET_AVX2 void store_lanes(float *lanes, __m256 v) { _mm256_storeu_ps(lanes, v); }
+
+ORRIM_TARGET_AVX2 float lane_sum(__m256 v) {
+    float lanes[8];
+    store_lanes(lanes, v);
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+           ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+ORRIM_TARGET_AVX2 float lane_min(__m256 v, float start) {
+    float lanes[8];
+    store_lanes(lanes, v);
+    for (const float lane : lanes) {
+        start = lane < start ? lane : start;
+    }
+    return start;
+}
+
+ORRIM_TARGET_AVX2 float lane_max(__m256 v, float start) {
+    float lanes[8];
+    store_lanes(lanes, v);
+    for (const float lane : lanes) {
+        start = lane > start ? lane : start;
+    }
+    return start;
+}
+
+ORRIM_TARGET_AVX2 int lane_count(__m256i v) {
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), v);
+    int total = 0;
+    for (const int32_t lane : lanes) {
+        total += lane;
+    }
+    return total;
+}
+
+// A lane that holds no sample is masked to a value that changes nothing:
+// the starting minimum, or 0.
+ORRIM_TARGET_AVX2 sample_totals total_samples_avx2(const float *history, int size) {
+    sample_totals totals;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 start_min = _mm256_set1_ps(totals.min);
+    __m256 min = start_min;
+    __m256 max = zero;
+    __m256 sum = zero;
+    __m256i count = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const __m256 v = _mm256_loadu_ps(history + i);
+        const __m256 valid = _mm256_cmp_ps(v, zero, _CMP_GE_OQ);
+        const __m256 sample_or_zero = _mm256_and_ps(valid, v);
+        min = _mm256_min_ps(min, _mm256_blendv_ps(start_min, v, valid));
+        max = _mm256_max_ps(max, sample_or_zero);
+        sum = _mm256_add_ps(sum, sample_or_zero);
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(valid));
+    }
+    totals.min = lane_min(min, totals.min);
+    totals.max = lane_max(max, totals.max);
+    totals.sum = lane_sum(sum);
+    totals.count = lane_count(count);
+    for (; i < size; ++i) {
+        totals.add(history[i]);
+    }
+    return totals;
+}
+
+ORRIM_TARGET_AVX2 spread_totals total_spread_avx2(const float *history, int size, float min,
+                                                  float avg) {
+    spread_totals totals;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 mins = _mm256_set1_ps(min);
+    const __m256 avgs = _mm256_set1_ps(avg);
+    __m256 above_sum = zero;
+    __m256 above_max = zero;
+    __m256 squares = zero;
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const __m256 v = _mm256_loadu_ps(history + i);
+        const __m256 valid = _mm256_cmp_ps(v, zero, _CMP_GE_OQ);
+        const __m256 above_min = _mm256_and_ps(valid, _mm256_sub_ps(v, mins));
+        const __m256 from_avg = _mm256_and_ps(valid, _mm256_sub_ps(v, avgs));
+        above_sum = _mm256_add_ps(above_sum, above_min);
+        above_max = _mm256_max_ps(above_max, above_min);
+        squares = _mm256_add_ps(squares, _mm256_mul_ps(from_avg, from_avg));
+    }
+    totals.above_min_sum = lane_sum(above_sum);
+    totals.above_min_max = lane_max(above_max, 0.0f);
+    totals.squares_from_avg = lane_sum(squares);
+    for (; i < size; ++i) {
+        totals.add(history[i], min, avg);
+    }
+    return totals;
+}
+
+// Four entries' bytes and time extremes, lane by lane; a lane whose entry is
+// not in the window adds 0 bytes and a time that moves neither extreme.
+struct lane_span {
+    __m256i bytes;
+    __m256d earliest;
+    __m256d latest;
+};
+
+ORRIM_TARGET_AVX2 lane_span empty_lane_span() {
+    return {_mm256_setzero_si256(), _mm256_set1_pd(static_cast<double>(FLT_MAX)),
+            _mm256_setzero_pd()};
+}
+
+ORRIM_TARGET_AVX2 void add_lanes(lane_span *span, __m256i in_window, __m256d times, __m256i bytes) {
+    const __m256d keep = _mm256_castsi256_pd(in_window);
+    span->bytes = _mm256_add_epi64(span->bytes, _mm256_and_si256(in_window, bytes));
+    span->earliest = _mm256_min_pd(_mm256_blendv_pd(span->earliest, times, keep), span->earliest);
+    span->latest = _mm256_max_pd(_mm256_and_pd(keep, times), span->latest);
+}
+
+ORRIM_TARGET_AVX2 void merge_lanes(byte_span *span, const lane_span &lanes) {
+    uint64_t bytes[4];
+    double earliest[4];
+    double latest[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(bytes), lanes.bytes);
+    _mm256_storeu_pd(earliest, lanes.earliest);
+    _mm256_storeu_pd(latest, lanes.latest);
+    for (int lane = 0; lane < 4; ++lane) {
+        span->merge(byte_span{bytes[lane], earliest[lane], latest[lane]});
+    }
+}
+
+ORRIM_TARGET_AVX2 int64_t lane_total(__m256i v) {
+    int64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Four entries of a run at a time. The unpacks below take entries i, i + 2,
+// i + 1 and i + 3 into lanes 0 to 3 (they work within 128-bit halves), so
+// the sequence match is shuffled into the same order; the sums and extremes
+// do not care which lane an entry lands in.
+struct entry_quad {
+    __m256i in_window;
+    __m256d times;
+    __m256i words;
+};
+
+template <typename Entry>
+ORRIM_TARGET_AVX2 entry_quad load_quad(const window_run<Entry> &run, int i, __m128i expected) {
+    const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run.sequences + i));
+    const __m128i match = _mm_cmpeq_epi32(held, expected);
+    const __m256i pair_low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run.entries + i));
+    const __m256i pair_high =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run.entries + i + 2));
+    return {_mm256_cvtepi32_epi64(_mm_shuffle_epi32(match, _MM_SHUFFLE(3, 1, 2, 0))),
+            _mm256_castsi256_pd(_mm256_unpacklo_epi64(pair_low, pair_high)),
+            _mm256_unpackhi_epi64(pair_low, pair_high)};
+}
+
+ORRIM_TARGET_AVX2 __m128i first_expected(uint32_t first_sequence) {
+    return _mm_add_epi32(_mm_set1_epi32(static_cast<int>(first_sequence)),
+                         _mm_setr_epi32(0, 1, 2, 3));
+}
+
+ORRIM_TARGET_AVX2 void add_sent_run_avx2(sent_window *window,
+                                         const window_run<orrim_sent_packet_data_t> &run) {
+    const __m256i acked_bit = _mm256_set1_epi64x(1);
+    const __m256i byte_bits = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m128i step = _mm_set1_epi32(4);
+    __m128i expected = first_expected(run.first_sequence);
+    lane_span all = empty_lane_span();
+    lane_span acked = empty_lane_span();
+    __m256i sent_count = _mm256_setzero_si256();
+    __m256i acked_count = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 4 <= run.count; i += 4) {
+        const entry_quad quad = load_quad(run, i, expected);
+        expected = _mm_add_epi32(expected, step);
+        const __m256i bytes = _mm256_srli_epi64(_mm256_and_si256(quad.words, byte_bits), 1);
+        const __m256i is_acked =
+            _mm256_cmpeq_epi64(_mm256_and_si256(quad.words, acked_bit), acked_bit);
+        const __m256i acked_in_window = _mm256_and_si256(quad.in_window, is_acked);
+        add_lanes(&all, quad.in_window, quad.times, bytes);
+        add_lanes(&acked, acked_in_window, quad.times, bytes);
+        sent_count = _mm256_sub_epi64(sent_count, quad.in_window);
+        acked_count = _mm256_sub_epi64(acked_count, acked_in_window);
+    }
+    const auto sent = static_cast<int>(lane_total(sent_count));
+    window->sent += sent;
+    window->dropped += sent - static_cast<int>(lane_total(acked_count));
+    merge_lanes(&window->all, all);
+    merge_lanes(&window->acked, acked);
+    add_run_entries(window, run, i);
+}
+
+ORRIM_TARGET_AVX2 void add_received_run_avx2(byte_span *span,
+                                             const window_run<orrim_received_packet_data_t> &run) {
+    const __m256i byte_bits = _mm256_set1_epi64x(0xFFFFFFFF);
+    const __m128i step = _mm_set1_epi32(4);
+    __m128i expected = first_expected(run.first_sequence);
+    lane_span received = empty_lane_span();
+    int i = 0;
+    for (; i + 4 <= run.count; i += 4) {
+        const entry_quad quad = load_quad(run, i, expected);
+        expected = _mm_add_epi32(expected, step);
+        add_lanes(&received, quad.in_window, quad.times, _mm256_and_si256(quad.words, byte_bits));
+    }
+    merge_lanes(span, received);
+    add_run_entries(span, run, i);
+}
+
+const statistics_kernels avx2_build = {total_samples_avx2, total_spread_avx2, add_sent_run_avx2,
+                                       add_received_run_avx2};
+
+}  // namespace
+
+const statistics_kernels *avx2_kernels() noexcept { return &avx2_build; }
+
+#else
+
+const statistics_kernels *avx2_kernels() noexcept { return nullptr; }
+
+#endif
+
+}  // namespace orrim::detail
