@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "endpoint/statistics_kernels.h"
+#include "frame/cpu.h"
 
 namespace {
 

@@ -5,11 +5,18 @@
 #include <cmath>
 
 #include "endpoint/endpoint.h"
+#include "frame/cpu.h"
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ORRIM_AVX2_ACK_WALK 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -109,7 +116,9 @@ void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
 void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequence,
                      const orrim_sent_packet_data_t *entry) {
     const float sample = static_cast<float>(endpoint->time - entry->time) * 1000.0f;
-    endpoint->rtt_history_buffer[sequence % endpoint->config.rtt_history_size] = sample;
+    const auto size = static_cast<unsigned>(endpoint->config.rtt_history_size);
+    const unsigned index = (size & (size - 1)) == 0 ? (sequence & (size - 1)) : (sequence % size);
+    endpoint->rtt_history_buffer[index] = sample;
     smooth_rtt(endpoint, sample);
 }
 
@@ -154,6 +163,55 @@ uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
 }
 #endif
 
+#if defined(ORRIM_AVX2_ACK_WALK)
+// acked_flags on processors with AVX2, eight entries a step. A 32-byte load
+// at newest_entry - (2k + 1) holds the entries 2k + 1 and 2k slots back, in
+// its low and high halves; the unpack and the shuffle, which work within
+// halves, leave the flag words of one step in the order 1 3 5 7 0 2 4 6, and
+// one permute puts them back in order before their flags become sign bits.
+__attribute__((target("avx2"))) uint32_t acked_flags_avx2(
+    const orrim_sent_packet_data_t *newest_entry) {
+    const __m256i in_order = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
+    uint32_t flags = 0;
+    for (ptrdiff_t step = 0; step < 4; ++step) {
+        const orrim_sent_packet_data_t *back = newest_entry - (8 * step);
+        const __m256i pair_1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 1));
+        const __m256i pair_3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 3));
+        const __m256i pair_5 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 5));
+        const __m256i pair_7 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 7));
+        const __m256 words = _mm256_shuffle_ps(
+            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_1, pair_3)),
+            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_5, pair_7)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_castps_si256(words), in_order);
+        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ordered, 31)));
+        flags |= static_cast<uint32_t>(lanes) << (8 * step);
+    }
+    return flags;
+}
+
+// The same flags for any power-of-two table, wrap or no wrap: entry i sits
+// in slot (newest_slot - i) & mask, and eight flag words at a time are
+// gathered from their slots. Indices count 4-byte words, four to an entry;
+// masking them scaled by four works alike.
+__attribute__((target("avx2"))) uint32_t acked_flags_gathered(
+    const orrim_sent_packet_data_t *entries, unsigned newest_slot, unsigned mask) {
+    const auto *flag_words = reinterpret_cast<const int *>(entries) + 2;
+    const __m256i newest = _mm256_set1_epi32(static_cast<int>(4 * newest_slot));
+    const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(4 * mask));
+    const __m256i step = _mm256_set1_epi32(4 * 8);
+    __m256i distance = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    uint32_t flags = 0;
+    for (int group = 0; group < 4; ++group) {
+        const __m256i index = _mm256_and_si256(_mm256_sub_epi32(newest, distance), slot_mask);
+        const __m256i words = _mm256_i32gather_epi32(flag_words, index, 4);
+        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(words, 31)));
+        flags |= static_cast<uint32_t>(lanes) << (8 * group);
+        distance = _mm256_add_epi32(distance, step);
+    }
+    return flags;
+}
+#endif
+
 // The bits of ack_bits whose sequence ack - i has an entry in the sent-packets
 // buffer that is not acknowledged yet: the only ones the walk acts on.
 uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint32_t ack_bits) {
@@ -165,7 +223,19 @@ uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint3
 #if defined(__SSE2__)
     unsigned newest_slot = 0;
     if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
+#if defined(ORRIM_AVX2_ACK_WALK)
+        if (has_avx2) {
+            return candidates & ~acked_flags_avx2(entries + newest_slot);
+        }
+#endif
         return candidates & ~acked_flags(entries + newest_slot);
+    }
+#endif
+#if defined(ORRIM_AVX2_ACK_WALK)
+    const auto table_size = static_cast<unsigned>(sent->num_entries);
+    if (has_avx2 && (table_size & (table_size - 1)) == 0) {
+        const unsigned mask = table_size - 1;
+        return candidates & ~acked_flags_gathered(entries, ack & mask, mask);
     }
 #endif
     for (uint32_t pending = candidates; pending != 0; pending &= pending - 1) {

@@ -2,13 +2,10 @@
 // the AVX2 build.
 
 #include "endpoint/statistics_kernels.h"
+#include "frame/cpu.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #endif
 
 namespace orrim::detail {
@@ -117,32 +114,13 @@ void add_received_run_portable(byte_span *span,
 
 const statistics_kernels *pick_kernels() noexcept {
     const statistics_kernels *avx2 = avx2_kernels();
-    return avx2 != nullptr && avx2_usable() ? avx2 : &portable_kernels;
+    return avx2 != nullptr && avx2_chosen() ? avx2 : &portable_kernels;
 }
 
 }  // namespace
 
 const statistics_kernels portable_kernels = {total_samples_portable, total_spread_portable,
                                              add_sent_run_portable, add_received_run_portable};
-
-bool avx2_usable() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
-        return false;
-    }
-    // The operating system must save the vector registers' upper halves
-    // (XCR0 bits 1 and 2) or AVX code would see them clobbered.
-    unsigned xcr0_low = 0, xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & 6u) != 6u) {
-        return false;
-    }
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
-#else
-    return false;
-#endif
-}
 
 // Chosen once, while the library is loaded, before any caller can run.
 static const statistics_kernels *const kernels_in_use = pick_kernels();

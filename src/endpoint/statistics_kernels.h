@@ -139,9 +139,6 @@ extern const statistics_kernels portable_kernels;
 // The AVX2 build; null where the compiler cannot target AVX2.
 const statistics_kernels *avx2_kernels() noexcept;
 
-// Whether this processor and its operating system run AVX2 code.
-bool avx2_usable() noexcept;
-
 // The kernels the update uses: AVX2 where it runs, else the portable ones.
 const statistics_kernels &chosen_kernels();
 

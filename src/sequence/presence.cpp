@@ -3,10 +3,17 @@
 
 #include <cstring>
 
+#include "frame/cpu.h"
 #include "sequence/sequence_buffer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ORRIM_AVX2_PRESENCE 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -56,6 +63,63 @@ uint32_t presence_by_vector(const uint32_t *newest_word, uint16_t newest) {
 }
 #endif
 
+#if defined(ORRIM_AVX2_PRESENCE)
+// The same answer eight words at a time, on processors with AVX2. Word m of
+// the 32 (oldest first) holds newest - 31 + m when present. The packs narrow
+// the four comparisons to one byte a word but work within 128-bit halves,
+// leaving the groups of four words in the order 0 2 4 6 1 3 5 7 (counting
+// groups oldest first); one permute puts the groups newest first and one
+// byte shuffle turns each group round, so that byte k stands for newest - k.
+__attribute__((target("avx2"))) uint32_t presence_by_avx2(const uint32_t *newest_word,
+                                                          uint16_t newest) {
+    const uint32_t *oldest_word = newest_word - 31;
+    const __m256i oldest =
+        _mm256_add_epi32(_mm256_set1_epi32(newest - 31), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i matches[4];
+    __m256i expected = oldest;
+    for (ptrdiff_t group = 0; group < 4; ++group) {
+        const __m256i words =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(oldest_word + (8 * group)));
+        matches[group] = _mm256_cmpeq_epi32(words, expected);
+        expected = _mm256_add_epi32(expected, eight);
+    }
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(matches[0], matches[1]),
+                                             _mm256_packs_epi32(matches[2], matches[3]));
+    const __m256i newest_groups_first =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(7, 3, 6, 2, 5, 1, 4, 0));
+    const __m256i newest_first =
+        _mm256_shuffle_epi8(newest_groups_first,
+                            _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(newest_first));
+}
+#endif
+
+#if defined(__SSE2__)
+// `newest_word` as for presence_by_vector.
+uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
+#if defined(ORRIM_AVX2_PRESENCE)
+    if (has_avx2) {
+        return presence_by_avx2(newest_word, newest);
+    }
+#endif
+    return presence_by_vector(newest_word, newest);
+}
+
+// The 32 slots wrap round the ring: their words are laid out in order first.
+// Kept out of line so that the usual call needs no room for the copy.
+__attribute__((noinline)) uint32_t presence_across_the_wrap(const orrim_sequence_buffer_t *buffer,
+                                                            uint16_t newest, unsigned newest_slot) {
+    const auto entries = static_cast<unsigned>(buffer->num_entries);
+    uint32_t window[32];
+    const unsigned older = 31 - newest_slot;
+    std::memcpy(window, buffer->entry_sequence + (entries - older), older * sizeof(uint32_t));
+    std::memcpy(window + older, buffer->entry_sequence, (newest_slot + 1) * sizeof(uint32_t));
+    return presence_of_words(window + 31, newest);
+}
+#endif
+
 }  // namespace
 
 namespace orrim::detail {
@@ -63,17 +127,15 @@ namespace orrim::detail {
 uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
 #if defined(__SSE2__)
     const auto entries = static_cast<unsigned>(buffer->num_entries);
-    if (entries >= 32 && (entries & (entries - 1)) == 0 && newest >= 31) {
-        unsigned newest_slot = 0;
-        if (last_32_slots_are_contiguous(buffer, newest, &newest_slot)) {
-            return presence_by_vector(buffer->entry_sequence + newest_slot, newest);
+    const unsigned mask = entries - 1;
+    if (entries >= 32 && (entries & mask) == 0) {
+        const unsigned newest_slot = newest & mask;
+        if (newest_slot >= 31) {
+            return presence_of_words(buffer->entry_sequence + newest_slot, newest);
         }
-        // The 32 slots wrap round the ring: lay their words out in order.
-        uint32_t window[32];
-        const unsigned older = 31 - newest_slot;
-        std::memcpy(window, buffer->entry_sequence + (entries - older), older * sizeof(uint32_t));
-        std::memcpy(window + older, buffer->entry_sequence, (newest_slot + 1) * sizeof(uint32_t));
-        return presence_by_vector(window + 31, newest);
+        if (newest >= 31) {
+            return presence_across_the_wrap(buffer, newest, newest_slot);
+        }
     }
 #endif
     return presence_by_lookup(buffer, newest);

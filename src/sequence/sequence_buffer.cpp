@@ -45,6 +45,29 @@ void release_blocks(void *context, orrim_free_function_t free_function, void *re
     free_function(context, record);
 }
 
+void *take_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = slot_of(buffer, sequence);
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
+}
+
+// Every insert but the next new sequence: refused when older than the
+// oldest sequence, else a newer one first empties the slots it skips.
+// Kept out of line so that the usual insert needs no stack frame.
+__attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer,
+                                                 uint16_t sequence) {
+    if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
+        return nullptr;
+    }
+    if (sequence == buffer->sequence) {
+        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    } else if (is_newer_than_buffer(buffer, sequence)) {
+        remove_span(buffer, buffer->sequence, sequence, nullptr);
+        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    }
+    return take_slot(buffer, sequence);
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,20 +134,14 @@ ORRIM_API void orrim_sequence_buffer_reset(orrim_sequence_buffer_t *buffer) {
 }
 
 ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
-        return nullptr;
-    }
     // The usual insert is the next new sequence, whose span is its own slot,
-    // emptied and taken at once.
-    if (sequence == buffer->sequence) {
+    // emptied and taken at once. A table of fewer than 32768 entries never
+    // counts it as older than its oldest sequence.
+    if (sequence == buffer->sequence && buffer->num_entries < 32768) {
         buffer->sequence = static_cast<uint16_t>(sequence + 1);
-    } else if (is_newer_than_buffer(buffer, sequence)) {
-        remove_span(buffer, buffer->sequence, sequence, nullptr);
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+        return take_slot(buffer, sequence);
     }
-    const int slot = slot_of(buffer, sequence);
-    buffer->entry_sequence[slot] = sequence;
-    return entry_at(buffer, slot);
+    return insert_elsewhere(buffer, sequence);
 }
 
 ORRIM_API int orrim_sequence_buffer_test_insert(orrim_sequence_buffer_t *buffer,

@@ -14,6 +14,7 @@ constexpr uint8_t prefix_fragment = 0x01;
 constexpr uint8_t prefix_ack_distance = 0x20;
 
 constexpr uint8_t ack_bits_byte_flag(int k) { return static_cast<uint8_t>(0x02 << k); }
+constexpr uint8_t ack_bits_flags = 0x1E;
 
 // Length that a prefix byte announces: prefix and sequence, the ack in its
 // announced form, and one byte per ack-bits flag.
@@ -64,31 +65,28 @@ extern "C" {
 
 ORRIM_API int orrim_write_packet_header(uint8_t *packet_data, uint16_t sequence, uint16_t ack,
                                         uint32_t ack_bits) {
-    uint8_t prefix = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (static_cast<uint8_t>(ack_bits >> (8 * k)) != 0xFF) {
-            prefix |= ack_bits_byte_flag(k);
-        }
-    }
     const int distance = static_cast<uint16_t>(sequence - ack);
-    if (distance <= 255) {
-        prefix |= prefix_ack_distance;
-    }
-    uint8_t *p = packet_data;
-    *p++ = prefix;
+    uint8_t prefix = distance <= 255 ? prefix_ack_distance : 0;
+    uint8_t *p = packet_data + 1;
     store_u16(p, sequence);
     p += 2;
-    if ((prefix & prefix_ack_distance) != 0) {
+    if (distance <= 255) {
         *p++ = static_cast<uint8_t>(distance);
     } else {
         store_u16(p, ack);
         p += 2;
     }
-    for (int k = 0; k < 4; ++k) {
-        if ((prefix & ack_bits_byte_flag(k)) != 0) {
-            *p++ = static_cast<uint8_t>(ack_bits >> (8 * k));
+    // All ack bits set, as on a link that loses nothing, need no bytes.
+    if (ack_bits != 0xFFFFFFFFu) {
+        for (int k = 0; k < 4; ++k) {
+            const auto byte = static_cast<uint8_t>(ack_bits >> (8 * k));
+            if (byte != 0xFF) {
+                prefix |= ack_bits_byte_flag(k);
+                *p++ = byte;
+            }
         }
     }
+    packet_data[0] = prefix;
     return static_cast<int>(p - packet_data);
 }
 
@@ -100,6 +98,12 @@ ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_d
         return -1;
     }
     const uint8_t prefix = packet_data[0];
+    // On a link that loses nothing every ack-bits byte is 0xFF and none is
+    // sent: the header ends with the ack.
+    if ((prefix & ack_bits_flags) == 0) {
+        *ack_bits = 0xFFFFFFFFu;
+        return offset;
+    }
     const int length = announced_length(prefix);
     if (length > packet_bytes) {
         reject(name, "packet too small for packet header (4)");
