@@ -13,9 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
-#define ORRIM_AVX2_ACK_WALK 1
+#if defined(ORRIM_AVX2_PATHS)
 #include <immintrin.h>
 #endif
 
@@ -163,7 +161,7 @@ uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
 }
 #endif
 
-#if defined(ORRIM_AVX2_ACK_WALK)
+#if defined(ORRIM_AVX2_PATHS)
 // acked_flags on processors with AVX2, eight entries a step. A 32-byte load
 // at newest_entry - (2k + 1) holds the entries 2k + 1 and 2k slots back, in
 // its low and high halves; the unpack and the shuffle, which work within
@@ -223,7 +221,7 @@ uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint3
 #if defined(__SSE2__)
     unsigned newest_slot = 0;
     if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
-#if defined(ORRIM_AVX2_ACK_WALK)
+#if defined(ORRIM_AVX2_PATHS)
         if (has_avx2) {
             return candidates & ~acked_flags_avx2(entries + newest_slot);
         }
@@ -231,7 +229,7 @@ uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint3
         return candidates & ~acked_flags(entries + newest_slot);
     }
 #endif
-#if defined(ORRIM_AVX2_ACK_WALK)
+#if defined(ORRIM_AVX2_PATHS)
     const auto table_size = static_cast<unsigned>(sent->num_entries);
     if (has_avx2 && (table_size & (table_size - 1)) == 0) {
         const unsigned mask = table_size - 1;

@@ -6,14 +6,15 @@
 
 #include <cstddef>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define ORRIM_AVX2_KERNELS 1
+#include "frame/cpu.h"
+
+#if defined(ORRIM_AVX2_PATHS)
 #include <immintrin.h>
 #endif
 
 namespace orrim::detail {
 
-#if defined(ORRIM_AVX2_KERNELS)
+#if defined(ORRIM_AVX2_PATHS)
 namespace {
 
 #define ORRIM_TARGET_AVX2 __attribute__((target("avx2")))

@@ -2,6 +2,13 @@
 
 #pragma once
 
+// The compiler can build AVX2 functions (with the target attribute) for
+// this processor family; whether they run is decided at load time.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define ORRIM_AVX2_PATHS 1
+#endif
+
 namespace orrim::detail {
 
 // Asks the processor and its operating system (CPUID, XCR0) whether AVX2

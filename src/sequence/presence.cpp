@@ -10,9 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
-#define ORRIM_AVX2_PRESENCE 1
+#if defined(ORRIM_AVX2_PATHS)
 #include <immintrin.h>
 #endif
 
@@ -63,15 +61,33 @@ uint32_t presence_by_vector(const uint32_t *newest_word, uint16_t newest) {
 }
 #endif
 
-#if defined(ORRIM_AVX2_PRESENCE)
+}  // namespace
+
+namespace orrim::detail {
+
+uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
+#if defined(__SSE2__)
+    return presence_by_vector(newest_word, newest);
+#else
+    uint32_t bits = 0;
+    for (int k = 0; k < 32; ++k) {
+        if (*(newest_word - k) == static_cast<uint32_t>(newest - k)) {
+            bits |= 1u << k;
+        }
+    }
+    return bits;
+#endif
+}
+
+#if defined(ORRIM_AVX2_PATHS)
 // The same answer eight words at a time, on processors with AVX2. Word m of
 // the 32 (oldest first) holds newest - 31 + m when present. The packs narrow
 // the four comparisons to one byte a word but work within 128-bit halves,
 // leaving the groups of four words in the order 0 2 4 6 1 3 5 7 (counting
 // groups oldest first); one permute puts the groups newest first and one
 // byte shuffle turns each group round, so that byte k stands for newest - k.
-__attribute__((target("avx2"))) uint32_t presence_by_avx2(const uint32_t *newest_word,
-                                                          uint16_t newest) {
+__attribute__((target("avx2"))) uint32_t presence_of_words_avx2(const uint32_t *newest_word,
+                                                                uint16_t newest) {
     const uint32_t *oldest_word = newest_word - 31;
     const __m256i oldest =
         _mm256_add_epi32(_mm256_set1_epi32(newest - 31), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -96,48 +112,19 @@ __attribute__((target("avx2"))) uint32_t presence_by_avx2(const uint32_t *newest
 }
 #endif
 
-#if defined(__SSE2__)
-// `newest_word` as for presence_by_vector.
-uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
-#if defined(ORRIM_AVX2_PRESENCE)
-    if (has_avx2) {
-        return presence_by_avx2(newest_word, newest);
-    }
-#endif
-    return presence_by_vector(newest_word, newest);
-}
-
-// The 32 slots wrap round the ring: their words are laid out in order first.
-// Kept out of line so that the usual call needs no room for the copy.
-__attribute__((noinline)) uint32_t presence_across_the_wrap(const orrim_sequence_buffer_t *buffer,
-                                                            uint16_t newest, unsigned newest_slot) {
-    const auto entries = static_cast<unsigned>(buffer->num_entries);
-    uint32_t window[32];
-    const unsigned older = 31 - newest_slot;
-    std::memcpy(window, buffer->entry_sequence + (entries - older), older * sizeof(uint32_t));
-    std::memcpy(window + older, buffer->entry_sequence, (newest_slot + 1) * sizeof(uint32_t));
-    return presence_of_words(window + 31, newest);
-}
-#endif
-
-}  // namespace
-
-namespace orrim::detail {
-
-uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
-#if defined(__SSE2__)
+// The 32 slots wrap round a power-of-two ring: their words are laid out in
+// order first. Any other table is searched sequence by sequence.
+uint32_t presence_bits_elsewhere(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
     const auto entries = static_cast<unsigned>(buffer->num_entries);
     const unsigned mask = entries - 1;
-    if (entries >= 32 && (entries & mask) == 0) {
+    if (entries >= 32 && (entries & mask) == 0 && newest >= 31) {
         const unsigned newest_slot = newest & mask;
-        if (newest_slot >= 31) {
-            return presence_of_words(buffer->entry_sequence + newest_slot, newest);
-        }
-        if (newest >= 31) {
-            return presence_across_the_wrap(buffer, newest, newest_slot);
-        }
+        uint32_t window[32];
+        const unsigned older = 31 - newest_slot;
+        std::memcpy(window, buffer->entry_sequence + (entries - older), older * sizeof(uint32_t));
+        std::memcpy(window + older, buffer->entry_sequence, (newest_slot + 1) * sizeof(uint32_t));
+        return presence_of_contiguous_words(window + 31, newest);
     }
-#endif
     return presence_by_lookup(buffer, newest);
 }
 

@@ -5,6 +5,8 @@
 
 #include <orrim.h>
 
+#include "frame/cpu.h"
+
 namespace orrim::detail {
 
 // Every default table size is a power of two, where the slot is a mask away;
@@ -43,9 +45,6 @@ inline bool exists(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return slot_holds(buffer, slot_of(buffer, sequence), sequence);
 }
 
-// Bit k is set when newest - k is present, for k from 0 to 31.
-uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest);
-
 // Whether the slots of newest - 31 to newest lie side by side in a
 // power-of-two table, newest last; then `newest_slot` is the slot of newest.
 inline bool last_32_slots_are_contiguous(const orrim_sequence_buffer_t *buffer, uint16_t newest,
@@ -54,6 +53,36 @@ inline bool last_32_slots_are_contiguous(const orrim_sequence_buffer_t *buffer, 
     const unsigned mask = entries - 1;
     *newest_slot = newest & mask;
     return entries >= 32 && (entries & mask) == 0 && *newest_slot >= 31;
+}
+
+// Bit k is set when newest - k is present, for k from 0 to 31, read from
+// the 32 slot words that end with newest's at `newest_word`; newest is at
+// least 31, so that no expected sequence wraps past 0.
+uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest);
+#if defined(ORRIM_AVX2_PATHS)
+uint32_t presence_of_words_avx2(const uint32_t *newest_word, uint16_t newest);
+#endif
+
+inline uint32_t presence_of_contiguous_words(const uint32_t *newest_word, uint16_t newest) {
+#if defined(ORRIM_AVX2_PATHS)
+    if (has_avx2) {
+        return presence_of_words_avx2(newest_word, newest);
+    }
+#endif
+    return presence_of_words(newest_word, newest);
+}
+
+// presence_bits where the 32 slots do not lie side by side.
+uint32_t presence_bits_elsewhere(const orrim_sequence_buffer_t *buffer, uint16_t newest);
+
+// Bit k is set when newest - k is present, for k from 0 to 31. Inline, so
+// that the usual case, 32 slots side by side, is one call from the caller.
+inline uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
+    unsigned newest_slot = 0;
+    if (last_32_slots_are_contiguous(buffer, newest, &newest_slot)) {
+        return presence_of_contiguous_words(buffer->entry_sequence + newest_slot, newest);
+    }
+    return presence_bits_elsewhere(buffer, newest);
 }
 
 // Cleans (when a clean-up function is given) and empties every slot of the
