@@ -554,7 +554,10 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
 
 /* Stores the time and recomputes RTT min/max/avg and jitter from the RTT
  * history, packet loss from the older half of the sent-packets window and
- * the three bandwidths. Any time is accepted. */
+ * the three bandwidths. Any time is accepted. The RTT average and jitter
+ * are float sums taken in an order that depends on the processor (AVX2 or
+ * not), so two machines may differ in their last bits; counts, loss and
+ * bandwidths do not. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 
 /* Copies one fragment's data into its reassembly entry: fragment 0 writes

@@ -8,6 +8,7 @@
 #include "frame/cpu.h"
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
+#include "wire/packet_header.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,8 +39,8 @@ bool is_fragment(const uint8_t *packet_data, int packet_bytes) {
 bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
                          incoming_packet *packet) {
     const orrim_config_t &config = endpoint->config;
-    const int header_bytes = orrim_read_packet_header(
-        config.name, packet_data, packet_bytes, &packet->sequence, &packet->ack, &packet->ack_bits);
+    const int header_bytes = read_packet_header(config.name, packet_data, packet_bytes,
+                                                &packet->sequence, &packet->ack, &packet->ack_bits);
     if (header_bytes < 0) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] ignoring invalid packet. could not read packet header\n", config.name);

@@ -5,6 +5,7 @@
 
 #include "endpoint/endpoint.h"
 #include "frame/log.h"
+#include "sequence/sequence_buffer.h"
 #include "wire/bytes.h"
 
 namespace {
@@ -137,8 +138,7 @@ ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint
     packet.sequence = endpoint->sequence++;
     packet.payload = packet_data;
     packet.payload_bytes = packet_bytes;
-    orrim_sequence_buffer_generate_ack_bits(endpoint->received_packets, &packet.ack,
-                                            &packet.ack_bits);
+    ack_state(endpoint->received_packets, &packet.ack, &packet.ack_bits);
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d\n", endpoint->config.name,
               packet.sequence);
     record_sent_packet(endpoint, packet);

@@ -110,13 +110,44 @@ __attribute__((target("avx2"))) uint32_t presence_of_words_avx2(const uint32_t *
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     return static_cast<uint32_t>(_mm256_movemask_epi8(newest_first));
 }
+
+// Any power-of-two table on AVX2, the wrap round the ring (of the slots or
+// of the sequences) included: newest - k sits in slot (newest - k) & mask,
+// so eight slot words at a time are gathered and compared with their
+// sequences, newest first.
+__attribute__((target("avx2"))) uint32_t presence_of_slots_avx2(const uint32_t *slot_words,
+                                                                uint16_t newest, unsigned mask) {
+    const __m256i newest_sequence = _mm256_set1_epi32(newest);
+    const __m256i sequence_mask = _mm256_set1_epi32(0xFFFF);
+    const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i distance = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    uint32_t bits = 0;
+    for (int group = 0; group < 4; ++group) {
+        const __m256i sequence =
+            _mm256_and_si256(_mm256_sub_epi32(newest_sequence, distance), sequence_mask);
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(slot_words),
+                                                     _mm256_and_si256(sequence, slot_mask), 4);
+        const int lanes =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(words, sequence)));
+        bits |= static_cast<uint32_t>(lanes) << (8 * group);
+        distance = _mm256_add_epi32(distance, eight);
+    }
+    return bits;
+}
 #endif
 
 // The 32 slots wrap round a power-of-two ring: their words are laid out in
-// order first. Any other table is searched sequence by sequence.
+// order first, or gathered on AVX2. Any other table is searched sequence by
+// sequence.
 uint32_t presence_bits_elsewhere(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
     const auto entries = static_cast<unsigned>(buffer->num_entries);
     const unsigned mask = entries - 1;
+#if defined(ORRIM_AVX2_PATHS)
+    if (has_avx2 && entries != 0 && (entries & mask) == 0) {
+        return presence_of_slots_avx2(buffer->entry_sequence, newest, mask);
+    }
+#endif
     if (entries >= 32 && (entries & mask) == 0 && newest >= 31) {
         const unsigned newest_slot = newest & mask;
         uint32_t window[32];

@@ -176,9 +176,7 @@ ORRIM_API void *orrim_sequence_buffer_at_index(orrim_sequence_buffer_t *buffer, 
 
 ORRIM_API void orrim_sequence_buffer_generate_ack_bits(orrim_sequence_buffer_t *buffer,
                                                        uint16_t *ack, uint32_t *ack_bits) {
-    const auto newest = static_cast<uint16_t>(buffer->sequence - 1);
-    *ack = newest;
-    *ack_bits = presence_bits(buffer, newest);
+    ack_state(buffer, ack, ack_bits);
 }
 
 }  // extern "C"

@@ -85,6 +85,14 @@ inline uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t ne
     return presence_bits_elsewhere(buffer, newest);
 }
 
+// The newest sequence advanced to and the presence of the 32 up to it: the
+// ack and ack bits of an outgoing header.
+inline void ack_state(const orrim_sequence_buffer_t *buffer, uint16_t *ack, uint32_t *ack_bits) {
+    const auto newest = static_cast<uint16_t>(buffer->sequence - 1);
+    *ack = newest;
+    *ack_bits = presence_bits(buffer, newest);
+}
+
 // Cleans (when a clean-up function is given) and empties every slot of the
 // span from start to finish inclusive; a finish below the start wraps, and a
 // span of num_entries or more passes over every slot once, in slot order.
