@@ -24,34 +24,14 @@
 
 #include "counting_allocator.h"
 #include "fuzz_check.h"
+#include "script.h"
 #include "wire_model.h"
 
 namespace {
 
+using fuzz_support::Script;
+
 using Bytes = std::vector<uint8_t>;
-
-class Script {
-public:
-    Script(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool done() const { return position_ >= size_; }
-    uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
-    uint16_t word() {
-        const uint8_t low = byte();
-        return static_cast<uint16_t>(low | byte() << 8);
-    }
-    // Up to `bytes` bytes of the input, fewer at its end.
-    Bytes take(size_t bytes) {
-        const size_t available = size_ - position_ < bytes ? size_ - position_ : bytes;
-        Bytes out(data_ + position_, data_ + position_ + available);
-        position_ += available;
-        return out;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t position_ = 0;
-};
 
 orrim_config_t config_from(uint8_t a, uint8_t b) {
     static const int sent_sizes[] = {16, 20, 32, 64};

@@ -18,8 +18,11 @@
 
 #include "counting_allocator.h"
 #include "fuzz_check.h"
+#include "script.h"
 
 namespace {
+
+using fuzz_support::Script;
 
 constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
@@ -127,22 +130,6 @@ void record_cleanup(void *entry, void *context, orrim_free_function_t free_funct
     cleanups().push_back({entry, context, free_function});
     std::memset(entry, 0, static_cast<size_t>(entry_stride()));
 }
-
-class Script {
-public:
-    Script(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool done() const { return position_ >= size_; }
-    uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
-    uint16_t word() {
-        const uint8_t low = byte();
-        return static_cast<uint16_t>(low | byte() << 8);
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t position_ = 0;
-};
 
 int entries_from(uint16_t selector) {
     static const int special[] = {1,    2,    3,    7,     100,   255,   256,   257,

@@ -19,10 +19,7 @@ using orrim_test::EndpointHarness;
 
 // A regular packet from the peer with no payload: sequence, ack, ack bits.
 Bytes ack_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits) {
-    Bytes datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
-    datagram.resize(
-        static_cast<size_t>(orrim_write_packet_header(datagram.data(), sequence, ack, ack_bits)));
-    return datagram;
+    return orrim_test::regular_datagram(sequence, ack, ack_bits);
 }
 
 // A middle fragment: fragment header, then exactly fragment_size bytes.

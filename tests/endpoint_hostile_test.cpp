@@ -72,11 +72,8 @@ Bytes fragment(uint16_t sequence, int id, int count, int chunk_bytes, uint16_t a
 }
 
 Bytes regular(uint16_t sequence, int payload_bytes, uint16_t ack = 0, uint32_t ack_bits = 0) {
-    Bytes out(ORRIM_MAX_PACKET_HEADER_BYTES);
-    const int length = orrim_write_packet_header(out.data(), sequence, ack, ack_bits);
-    out.resize(static_cast<size_t>(length));
-    out.insert(out.end(), static_cast<size_t>(payload_bytes), 0x5A);
-    return out;
+    return orrim_test::regular_datagram(sequence, ack, ack_bits,
+                                        Bytes(static_cast<size_t>(payload_bytes), 0x5A));
 }
 
 // The endpoint holds at most fragment_reassembly_buffer_size blocks beyond

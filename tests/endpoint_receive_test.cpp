@@ -20,6 +20,7 @@ namespace {
 using orrim_test::Bytes;
 using orrim_test::EndpointHarness;
 using orrim_test::LogCapture;
+using orrim_test::regular_datagram;
 
 using Lines = std::vector<std::string>;
 
@@ -29,14 +30,6 @@ Bytes payload_of(int bytes) {
         payload[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 37 + i / 256) & 0xFF);
     }
     return payload;
-}
-
-Bytes regular_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits, const Bytes &payload) {
-    Bytes datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
-    const int header_bytes = orrim_write_packet_header(datagram.data(), sequence, ack, ack_bits);
-    datagram.resize(static_cast<size_t>(header_bytes));
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
-    return datagram;
 }
 
 // A datagram from a peer that has received nothing: it acknowledges nothing.

@@ -20,6 +20,7 @@ using orrim_test::Bytes;
 using orrim_test::Captured;
 using orrim_test::EndpointHarness;
 using orrim_test::LogCapture;
+using orrim_test::regular_datagram;
 
 using Adjust = std::function<void(orrim_config_t &)>;
 
@@ -33,14 +34,6 @@ Bytes payload_of(int bytes) {
         payload[static_cast<size_t>(i)] = static_cast<uint8_t>(x >> 24);
     }
     return payload;
-}
-
-Bytes regular_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits, const Bytes &payload) {
-    Bytes datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
-    const int header_bytes = orrim_write_packet_header(datagram.data(), sequence, ack, ack_bits);
-    datagram.resize(static_cast<size_t>(header_bytes));
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
-    return datagram;
 }
 
 // Makes the endpoint's received-packets buffer hold these sequences. The

@@ -115,9 +115,8 @@ void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
 void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequence,
                      const orrim_sent_packet_data_t *entry) {
     const float sample = static_cast<float>(endpoint->time - entry->time) * 1000.0f;
-    const auto size = static_cast<unsigned>(endpoint->config.rtt_history_size);
-    const unsigned index = (size & (size - 1)) == 0 ? (sequence & (size - 1)) : (sequence % size);
-    endpoint->rtt_history_buffer[index] = sample;
+    const auto history_size = static_cast<unsigned>(endpoint->config.rtt_history_size);
+    endpoint->rtt_history_buffer[ring_index(sequence, history_size)] = sample;
     smooth_rtt(endpoint, sample);
 }
 

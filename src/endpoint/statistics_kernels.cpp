@@ -112,19 +112,14 @@ void add_received_run_portable(byte_span *span,
     add_run_entries(span, run, 0);
 }
 
-const statistics_kernels *pick_kernels() noexcept {
-    const statistics_kernels *avx2 = avx2_kernels();
-    return avx2 != nullptr && avx2_chosen() ? avx2 : &portable_kernels;
-}
-
 }  // namespace
 
 const statistics_kernels portable_kernels = {total_samples_portable, total_spread_portable,
                                              add_sent_run_portable, add_received_run_portable};
 
-// Chosen once, while the library is loaded, before any caller can run.
-static const statistics_kernels *const kernels_in_use = pick_kernels();
-
-const statistics_kernels &chosen_kernels() { return *kernels_in_use; }
+const statistics_kernels &chosen_kernels() {
+    const statistics_kernels *avx2 = avx2_kernels();
+    return has_avx2 && avx2 != nullptr ? *avx2 : portable_kernels;
+}
 
 }  // namespace orrim::detail

@@ -16,12 +16,8 @@ namespace orrim::detail {
 bool avx2_usable() noexcept;
 
 // Whether the library takes its AVX2 paths: where they run, unless the build
-// turned them off (ORRIM_NO_AVX2).
-bool avx2_chosen() noexcept;
-
-// avx2_chosen()'s answer, taken once while the library is loaded. Not to be
-// read while other files' statics are being initialised: call avx2_chosen()
-// there.
+// turned them off (ORRIM_NO_AVX2). Taken once while the library is loaded;
+// not to be read while other files' statics are being initialised.
 extern const bool has_avx2;
 
 }  // namespace orrim::detail

@@ -9,12 +9,16 @@
 
 namespace orrim::detail {
 
-// Every default table size is a power of two, where the slot is a mask away;
-// other sizes pay for the division.
+// Where a sequence falls in a ring of `size` places. Every default size is
+// a power of two, where the place is a mask away; other sizes pay for the
+// division.
+inline unsigned ring_index(uint16_t sequence, unsigned size) {
+    const unsigned mask = size - 1;
+    return (size & mask) == 0 ? (sequence & mask) : (sequence % size);
+}
+
 inline int slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    const auto entries = static_cast<unsigned>(buffer->num_entries);
-    const unsigned mask = entries - 1;
-    return static_cast<int>((entries & mask) == 0 ? (sequence & mask) : (sequence % entries));
+    return static_cast<int>(ring_index(sequence, static_cast<unsigned>(buffer->num_entries)));
 }
 
 inline bool slot_holds(const orrim_sequence_buffer_t *buffer, int slot, uint16_t sequence) {

@@ -5,16 +5,11 @@
 
 #include "frame/log.h"
 #include "wire/bytes.h"
+#include "wire/packet_header.h"
 
 using namespace orrim::detail;
 
 namespace {
-
-constexpr uint8_t prefix_fragment = 0x01;
-constexpr uint8_t prefix_ack_distance = 0x20;
-
-constexpr uint8_t ack_bits_byte_flag(int k) { return static_cast<uint8_t>(0x02 << k); }
-constexpr uint8_t ack_bits_flags = 0x1E;
 
 // Length that a prefix byte announces: prefix and sequence, the ack in its
 // announced form, and one byte per ack-bits flag.
@@ -100,7 +95,7 @@ ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_d
     const uint8_t prefix = packet_data[0];
     // On a link that loses nothing every ack-bits byte is 0xFF and none is
     // sent: the header ends with the ack.
-    if ((prefix & ack_bits_flags) == 0) {
+    if ((prefix & prefix_ack_bits_bytes) == 0) {
         *ack_bits = 0xFFFFFFFFu;
         return offset;
     }

@@ -21,6 +21,17 @@ struct Captured {
     Bytes bytes;
 };
 
+// A regular datagram from a peer: the header of sequence, ack and ack bits,
+// then the payload.
+inline Bytes regular_datagram(uint16_t sequence, uint16_t ack, uint32_t ack_bits,
+                              const Bytes &payload = {}) {
+    Bytes datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
+    const int header_bytes = orrim_write_packet_header(datagram.data(), sequence, ack, ack_bits);
+    datagram.resize(static_cast<size_t>(header_bytes));
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    return datagram;
+}
+
 inline orrim_config_t default_config() {
     orrim_config_t config;
     orrim_default_config(&config);

@@ -1,6 +1,7 @@
 // The final report as JSON. Numbers are printed with a fixed format so that
 // a simulated run gives the same file, byte for byte, for the same seed.
 #include "driver.h"
+#include "files.h"
 #include "options.h"
 #include "report.h"
 #include "transport.h"
@@ -224,12 +225,7 @@ bool write_json(const std::string &path, const Options &o, const Driver &driver,
     write_samples(w, driver);
     w.close('}');
     std::fputc('\n', out);
-    const bool written = std::ferror(out) == 0;
-    if (std::fclose(out) != 0 || !written) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return close_written_file(out, path, error);
 }
 
 }  // namespace soak

@@ -1,5 +1,7 @@
 #include "pcap.h"
 
+#include "files.h"
+
 #include <vector>
 
 namespace soak {
@@ -123,14 +125,9 @@ bool PcapWriter::close(std::string &error) {
     if (file_ == nullptr) {
         return true;
     }
-    const bool written = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
+    std::FILE *file = file_;
     file_ = nullptr;
-    if (!written || !closed) {
-        error = "cannot write " + path_;
-        return false;
-    }
-    return true;
+    return close_written_file(file, path_, error);
 }
 
 }  // namespace soak

@@ -2,6 +2,7 @@
 // jitter, packet loss, bandwidth), the client's lines solid and the
 // server's dashed.
 #include "driver.h"
+#include "files.h"
 #include "options.h"
 #include "report.h"
 
@@ -169,12 +170,7 @@ bool write_svg(const std::string &path, const Options &options, const Driver &dr
         y0 += kPanelHeight + kGap;
     }
     std::fputs("</svg>\n", out);
-    const bool written = std::ferror(out) == 0;
-    if (std::fclose(out) != 0 || !written) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    return close_written_file(out, path, error);
 }
 
 }  // namespace soak
