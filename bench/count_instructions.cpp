@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "harness.h"
@@ -124,6 +125,36 @@ bool count_fragments() {
            static_cast<uint64_t>(fragmented_sends);
 }
 
+// A hostile peer's cheapest flood: 6-byte fragments (the fragment header and
+// one byte, the last of two fragments) whose sequences jump by 32767, so that each
+// one moves the reassembly window half way round and walks the whole table.
+bool count_fragment_flood(int table_entries, int datagrams) {
+    orrim_config_t config = orrim_bench::discarding_config();
+    config.fragment_reassembly_buffer_size = table_entries;
+    orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
+    std::vector<std::vector<uint8_t>> flood;
+    uint16_t sequence = 0;
+    for (int i = 0; i < datagrams; ++i) {
+        flood.push_back({0x01, static_cast<uint8_t>(sequence & 0xFF),
+                         static_cast<uint8_t>(sequence >> 8), 1, 1, 0x5A});
+        sequence = static_cast<uint16_t>(sequence + 32767);
+    }
+    const std::string name = "fragment_flood_" + std::to_string(table_entries);
+    const std::string label =
+        "hostile flood of 6-byte fragments 32767 sequences apart, per "
+        "datagram, reassembly table of " +
+        std::to_string(table_entries);
+    size_t next = 0;
+    measure(name.c_str(), datagrams, label.c_str(), "-", datagrams, [&] {
+        const std::vector<uint8_t> &datagram = flood[next++];
+        orrim_endpoint_receive_packet(endpoint, datagram.data(), static_cast<int>(datagram.size()));
+    });
+    const bool stored = orrim_endpoint_counters(endpoint)[ORRIM_COUNTER_FRAGMENTS_RECEIVED] ==
+                        static_cast<uint64_t>(datagrams);
+    orrim_endpoint_destroy(endpoint);
+    return stored;
+}
+
 void print_memory() {
     const orrim_bench::allocation_count count =
         orrim_bench::endpoint_memory(orrim_bench::discarding_config());
@@ -145,7 +176,8 @@ void print_memory() {
 int main() {
     print_memory();
     const bool ok = count_round_trips() && count_sends() && count_updates() && count_ack_bits() &&
-                    count_fragments();
+                    count_fragments() && count_fragment_flood(64, 2000) &&
+                    count_fragment_flood(1024, 1000) && count_fragment_flood(65536, 100);
     if (!ok) {
         std::fprintf(stderr, "count_instructions: a scenario did not behave as expected\n");
         return 1;

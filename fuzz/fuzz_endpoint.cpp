@@ -5,7 +5,10 @@
 // rest is a script of steps: raw datagrams for T, time steps, sends on
 // either side, deliveries of P's real datagrams to T (in any order, twice,
 // truncated or with a byte changed), forged fragments and headers, clearing
-// the acks, resets, and failed allocations.
+// the acks, resets, failed allocations, and calls back into T from inside
+// its own callbacks: a nested receive (of P's datagram, or of the payload
+// being processed), a nested send, a reset or a destroy (after which T is
+// created anew).
 //
 // Checks after every step: T's process callback only ever sees a payload
 // inside the datagram it was given (exactly where the header ends) or at
@@ -58,6 +61,11 @@ orrim_config_t config_from(uint8_t a, uint8_t b) {
     return config;
 }
 
+class Link;
+
+// What T's next callbacks call back into T with.
+enum class Reentry : uint8_t { none, receive_datagram, receive_payload, send, reset, destroy };
+
 struct Side {
     fuzz_support::CountingAllocator allocator;
     orrim_endpoint_t *endpoint = nullptr;
@@ -68,7 +76,11 @@ struct Side {
     int datagram_bytes = 0;
     std::set<uintptr_t> creation_blocks;
     int processed = 0;
+    // Set for T only.
+    Link *link = nullptr;
 };
+
+void reenter(Side &side, bool in_transmit, const uint8_t *data, int bytes);
 
 void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
     auto *side = static_cast<Side *>(context);
@@ -77,6 +89,7 @@ void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes)
     if (side->transmitted.size() < 512) {
         side->transmitted.emplace_back(data, data + bytes);
     }
+    reenter(*side, true, data, bytes);
 }
 
 // The payload lies right behind the header of the datagram being received,
@@ -105,7 +118,9 @@ int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data, 
         FUZZ_CHECK(address == block + ORRIM_MAX_PACKET_HEADER_BYTES);
     }
     ++side->processed;
-    return side->process_result;
+    const int result = side->process_result;
+    reenter(*side, false, data, bytes);
+    return result;
 }
 
 class Link {
@@ -116,12 +131,10 @@ public:
         } else {
             orrim_log_level(ORRIM_LOG_LEVEL_NONE);
         }
+        t_.link = this;
         create(t_);
         create(p_);
-        for (const auto &[address, bytes] : t_.allocator.blocks()) {
-            t_.creation_blocks.insert(address);
-            creation_bytes_ += bytes;
-        }
+        remember_creation_blocks();
         for (const auto &[address, bytes] : p_.allocator.blocks()) {
             p_.creation_blocks.insert(address);
         }
@@ -243,11 +256,60 @@ public:
                 forge_regular(script);
                 break;
             default:
-                orrim_endpoint_clear_acks(t_.endpoint);
-                acks_cleared = true;
+                arm_reentry(script);
                 break;
         }
+        if (interrupted_) {
+            // A reset or destroy from inside a callback.
+            interrupted_ = false;
+            counters_may_fall = true;
+            acks_cleared = true;
+        }
+        if (t_.endpoint == nullptr) {
+            recreate_t();
+        }
         check(counters_may_fall, acks_cleared);
+    }
+
+    // From inside T's callbacks: the armed call, made once per arming and
+    // at most `reentries_left_` deep.
+    void reenter(bool in_transmit, const uint8_t *data, int bytes) {
+        if (reentry_ == Reentry::none || in_transmit != reentry_in_transmit_ ||
+            reentries_left_ == 0) {
+            return;
+        }
+        --reentries_left_;
+        const Reentry call = reentry_;
+        if (reentries_left_ == 0) {
+            reentry_ = Reentry::none;
+        }
+        switch (call) {
+            case Reentry::receive_datagram:
+                if (!p_.transmitted.empty()) {
+                    receive(t_, p_.transmitted[reentry_index_ % p_.transmitted.size()]);
+                }
+                break;
+            case Reentry::receive_payload:
+                // The payload's own bytes, where the library keeps them:
+                // inside the datagram, or inside a reassembly block.
+                receive_in_place(t_, data, bytes);
+                break;
+            case Reentry::send:
+                send(t_, static_cast<uint16_t>(reentry_index_ * 5));
+                break;
+            case Reentry::reset:
+                orrim_endpoint_reset(t_.endpoint);
+                interrupted_ = true;
+                break;
+            case Reentry::destroy:
+                orrim_endpoint_destroy(t_.endpoint);
+                t_.endpoint = nullptr;
+                reentry_ = Reentry::none;
+                interrupted_ = true;
+                break;
+            case Reentry::none:
+                break;
+        }
     }
 
 private:
@@ -266,15 +328,56 @@ private:
     void receive(Side &side, const Bytes &datagram) {
         Bytes copy(datagram);
         copy.shrink_to_fit();
-        side.datagram = copy.empty() ? nullptr : copy.data();
-        side.datagram_bytes = static_cast<int>(copy.size());
-        orrim_endpoint_receive_packet(side.endpoint, side.datagram, side.datagram_bytes);
-        side.datagram = nullptr;
-        side.datagram_bytes = 0;
+        receive_in_place(side, copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()));
+    }
+    // Also from inside a callback: the datagram being received before is
+    // the one again once this returns.
+    void receive_in_place(Side &side, const uint8_t *data, int bytes) {
+        if (side.endpoint == nullptr) {
+            return;  // destroyed from inside a callback earlier in this step
+        }
+        const uint8_t *outer = side.datagram;
+        const int outer_bytes = side.datagram_bytes;
+        side.datagram = data;
+        side.datagram_bytes = bytes;
+        orrim_endpoint_receive_packet(side.endpoint, data, bytes);
+        side.datagram = outer;
+        side.datagram_bytes = outer_bytes;
+    }
+
+    void arm_reentry(Script &script) {
+        const uint8_t what = script.byte();
+        reentry_ = static_cast<Reentry>(1 + what % 5);
+        reentry_in_transmit_ = (what & 0x80) != 0;
+        reentries_left_ = 1 + (what >> 4) % 4;
+        reentry_index_ = script.byte();
+    }
+
+    void remember_creation_blocks() {
+        t_.creation_blocks.clear();
+        creation_bytes_ = 0;
+        for (const auto &[address, bytes] : t_.allocator.blocks()) {
+            t_.creation_blocks.insert(address);
+            creation_bytes_ += bytes;
+        }
+    }
+
+    // After a destroy from inside a callback: every block of T is back, and
+    // T starts over.
+    void recreate_t() {
+        FUZZ_CHECK(t_.allocator.live_blocks() == 0 && t_.allocator.live_bytes() == 0);
+        t_.allocator.fail_allocation(0);
+        t_.transmitted.clear();
+        create(t_);
+        remember_creation_blocks();
+        FUZZ_CHECK(t_.creation_blocks.size() == 13);
     }
     void receive(const Bytes &datagram) { receive(t_, datagram); }
 
     void send(Side &side, uint16_t size) {
+        if (side.endpoint == nullptr) {
+            return;
+        }
         const int bytes = size % (config_.max_packet_size + 2);
         Bytes payload(static_cast<size_t>(bytes));
         for (int i = 0; i < bytes; ++i) {
@@ -388,7 +491,18 @@ private:
     uint64_t creation_bytes_ = 0;
     uint64_t counters_[ORRIM_COUNTER_COUNT] = {};
     int num_acks_ = 0;
+    Reentry reentry_ = Reentry::none;
+    bool reentry_in_transmit_ = false;
+    int reentries_left_ = 0;
+    uint8_t reentry_index_ = 0;
+    bool interrupted_ = false;
 };
+
+void reenter(Side &side, bool in_transmit, const uint8_t *data, int bytes) {
+    if (side.link != nullptr) {
+        side.link->reenter(in_transmit, data, bytes);
+    }
+}
 
 }  // namespace
 

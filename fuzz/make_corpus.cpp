@@ -177,7 +177,9 @@ enum Op : uint8_t {
     drop = 12,
     forge_fragment = 13,
     forge_regular = 14,
+    reenter = 15,
 };
+
 constexpr uint8_t flag = 0x80;
 
 Bytes word(int value) {
@@ -275,6 +277,29 @@ void endpoint_corpus() {
     large = concat(large, {reset | flag, reset, clear_acks});
     large = concat(large, round_trip(700, 3, false));
     write(t, "large_payloads", large);
+
+    // Calls back into T from inside its callbacks, between exchanges.
+    Bytes reentry = config;
+    // The reenter step's byte: the call (0 receive one of P's datagrams,
+    // 1 receive the payload itself, 2 send, 3 reset, 4 destroy), 0x80 for
+    // the transmit callback, (depth - 1) << 4. Each goes with the size of
+    // what P sends next, or 0 for a send of T.
+    const std::vector<std::pair<uint8_t, int>> armed = {
+        {0x31, 100}, {0x10, 30}, {0x82, 0},  {0x22, 40}, {0x03, 60},
+        {0x83, 0},   {0x84, 0},  {0x04, 20}, {0x01, 16},
+    };
+    for (const auto &[what, p_bytes] : armed) {
+        reentry = concat(reentry, {reenter, what, 3});
+        if (p_bytes > 0) {
+            reentry = concat(reentry, concat({p_send}, word(p_bytes)));
+            reentry = concat(reentry, concat({p_send}, word(p_bytes / 2)));
+            reentry.push_back(deliver_all);
+        } else {
+            reentry = concat(reentry, concat({t_send}, word(70)));
+        }
+        reentry = concat(reentry, round_trip(12, 34, false));
+    }
+    write(t, "reentry", reentry);
 }
 
 void sequence_buffer_corpus() {

@@ -11,15 +11,21 @@
  *     config.process_packet_function = my_process;     (take one payload)
  *     orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, now);
  *
- *     each tick:
+ *     each tick, in this order:
  *         orrim_endpoint_update(endpoint, now);
- *         orrim_endpoint_send_packet(endpoint, payload, payload_bytes);
- *         orrim_endpoint_receive_packet(endpoint, datagram, datagram_bytes);
+ *         for each datagram the socket holds:
+ *             orrim_endpoint_receive_packet(endpoint, datagram, datagram_bytes);
  *         acks = orrim_endpoint_get_acks(endpoint, &num_acks);
- *         ... match acks against orrim_endpoint_next_packet_sequence() ...
+ *         ... match acks against the sequences your sends took ...
  *         orrim_endpoint_clear_acks(endpoint);
+ *         orrim_endpoint_send_packet(endpoint, payload, payload_bytes);
  *
  *     orrim_endpoint_destroy(endpoint);
+ *
+ * Update first, because sends and RTT samples are stamped with the time of
+ * the last update; receive everything before sending, so that this tick's
+ * header acknowledges all that has arrived; clear the acks every tick, since
+ * a full list drops acknowledgements.
  *
  * Every payload gets a 16-bit sequence number and a 4 to 9 byte header that
  * carries what the sender has received from its peer; payloads above
@@ -36,6 +42,14 @@
  * per second. The library takes no lock and starts no thread: one endpoint
  * is used by one thread at a time, and callbacks run synchronously inside
  * the call that triggers them.
+ *
+ * Calls from inside a callback. Both callbacks may call their own endpoint:
+ * send, receive, update, the acks and the queries work as anywhere (a
+ * process callback may drain the socket into the endpoint, or answer); a
+ * reset takes effect at once and the operation that called back stops when
+ * the callback returns, counting and recording nothing more; a destroy is
+ * carried out when that operation returns, and the endpoint must not be
+ * touched after it. The packet callbacks below say what this means for each.
  *
  * Sections: version and export macros; library frame; sequence numbers and
  * sequence buffers; wire encoding; configuration and counters; endpoint.
@@ -336,7 +350,14 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
 /* Sends one datagram to the peer: context, id, the packet's sequence (the
  * same for every fragment of a packet), the datagram's bytes and length.
  * The bytes live in the endpoint's scratch buffer and are valid only during
- * the call: send or copy them before returning. */
+ * the call: send or copy them before returning.
+ *
+ * It may call its own endpoint. A send builds its datagram in the same
+ * scratch buffer, so hand these bytes on before sending; a fragmented send
+ * in flight goes on with its next fragment afterwards. A receive is made in
+ * full. After a reset the send in flight stops: it counts nothing more and
+ * transmits no further fragment. After a destroy it stops too, and the
+ * endpoint is released when orrim_endpoint_send_packet returns. */
 typedef void (*orrim_transmit_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
                                                  const uint8_t *packet_data, int packet_bytes);
 
@@ -344,7 +365,18 @@ typedef void (*orrim_transmit_packet_function_t)(void *context, uint64_t id, uin
  * payload's bytes and length. Return nonzero to accept it, 0 to refuse it
  * (it is then not recorded and may be offered again). The bytes point into
  * the caller's datagram or a reassembly block and are valid only during the
- * call. */
+ * call, whatever the call does.
+ *
+ * It may call its own endpoint. A send answers at once (its transmit
+ * callback runs inside this one). A receive is made in full, its own
+ * process callback included; when this callback returns, its packet is
+ * tested again: a copy of it received meanwhile was counted as a duplicate
+ * and not processed; if the packets received meanwhile have made it stale,
+ * it is not recorded (a debug message says so); otherwise it is recorded.
+ * Either way its acknowledgements are then taken. After a reset the packet
+ * is dropped: neither recorded nor its acknowledgements taken. After a
+ * destroy the endpoint is released when the receive that called this
+ * returns. */
 typedef int (*orrim_process_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
                                                const uint8_t *packet_data, int packet_bytes);
 
@@ -435,6 +467,19 @@ typedef struct orrim_fragment_reassembly_data_t {
     uint8_t fragment_received[256]; /* nonzero once that fragment id is stored */
 } orrim_fragment_reassembly_data_t;
 
+/* State an endpoint keeps after its declared fields, so that its own
+ * callbacks may call back into it. Private to the library: never read or
+ * write it; its layout may change between versions, and it never moves a
+ * field declared before it. */
+typedef struct orrim_endpoint_internal_t {
+    void *packets_in_process;    /* innermost packet in its process callback, or null */
+    uint64_t interruptions;      /* resets and destroys made inside a callback */
+    uint32_t receive_fast_bytes; /* datagrams of 1 to this many bytes take the short path */
+    uint32_t send_fast_bytes;    /* payloads below this many bytes take the short path */
+    int callbacks_running;       /* transmit callbacks and re-entries now running */
+    int destroy_requested;       /* 1 once destroy was called from inside a callback */
+} orrim_endpoint_internal_t;
+
 /* One side of a conversation with one peer. Read it through the queries
  * below; the fields are public so that tools can inspect them. */
 typedef struct orrim_endpoint_t {
@@ -463,6 +508,7 @@ typedef struct orrim_endpoint_t {
     orrim_sequence_buffer_t *received_packets;    /* of orrim_received_packet_data_t */
     orrim_sequence_buffer_t *fragment_reassembly; /* of orrim_fragment_reassembly_data_t */
     uint64_t counters[ORRIM_COUNTER_COUNT];       /* indexed by ORRIM_COUNTER_... */
+    orrim_endpoint_internal_t internal;           /* private to the library */
 } orrim_endpoint_t;
 
 /* Creates an endpoint from a copy of *config, its time set to `time`.
@@ -477,23 +523,31 @@ typedef struct orrim_endpoint_t {
  * relies on: name with no NUL in its 256 bytes; fragment_size,
  * rtt_history_size or a buffer size below 1; ack_buffer_size below 0;
  * sent_packets_buffer_size or received_packets_buffer_size of 32768 or more;
- * packet_overhead_bytes or max_packet_size below 0; max_packet_size, fragment_size and the
- * largest reassembled packet so large that a datagram length, an allocation
- * or an entry's packet_bytes would overflow. When an allocation fails, all
- * that was taken is released and null is returned.
+ * packet_overhead_bytes, max_packet_size or fragment_threshold below 0;
+ * max_packet_size, fragment_size and the largest reassembled packet so
+ * large that a datagram length, an allocation or an entry's packet_bytes
+ * would overflow. Also null, with the error "[name] invalid time: nan is not
+ * finite" and nothing allocated, when time is a NaN or an infinity. When an
+ * allocation fails, all that was taken is released and null is returned.
  *
  * Null packet callbacks are accepted: such an endpoint refuses to send (or
  * to receive) with an error message and changes nothing. */
 ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, double time);
 
 /* Frees every reassembly block, then all the endpoint's blocks, the record
- * last. A null endpoint is ignored. */
+ * last. A null endpoint is ignored. Called from inside one of the endpoint's
+ * callbacks, it marks the endpoint and returns: the operation that called
+ * back stops, and the blocks are freed when it returns. Either way the
+ * endpoint must not be used after this call. */
 ORRIM_API void orrim_endpoint_destroy(orrim_endpoint_t *endpoint);
 
 /* Returns the endpoint to a fresh state for traffic: sequence 0, no acks,
  * counters 0, reassembly blocks freed, the three buffers emptied. Keeps the
  * configuration, time, rtt, the statistics and the RTT history. Allocates
- * nothing. */
+ * nothing. Called from inside one of the endpoint's callbacks, it takes
+ * effect at once, and the send or receive that called back stops when the
+ * callback returns, so that nothing of it is counted or recorded after the
+ * reset. */
 ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint);
 
 /* The sequence the next accepted send takes. */
@@ -515,7 +569,8 @@ ORRIM_API void orrim_endpoint_clear_acks(orrim_endpoint_t *endpoint);
 ORRIM_API const uint64_t *orrim_endpoint_counters(orrim_endpoint_t *endpoint);
 
 /* Stores the sent, received and acknowledged bandwidth (kbps), in that
- * order. */
+ * order, as the last update computed them. The bytes of each window are
+ * summed in 64 bits, so that no window of large payloads wraps the sum. */
 ORRIM_API void orrim_endpoint_bandwidth(orrim_endpoint_t *endpoint, float *sent_bandwidth_kbps,
                                         float *received_bandwidth_kbps,
                                         float *acked_bandwidth_kbps);
@@ -554,7 +609,12 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
 
 /* Stores the time and recomputes RTT min/max/avg and jitter from the RTT
  * history, packet loss from the older half of the sent-packets window and
- * the three bandwidths. Any time is accepted. The RTT average and jitter
+ * the three bandwidths. A time that is not finite (NaN, an infinity) is
+ * refused with the error "[name] invalid time: inf is not finite" and
+ * changes nothing; any finite time is taken, also one that goes backwards.
+ * RTT samples that such times make negative stay in the history but are
+ * skipped like empty slots, and a sample too large for a float is stored
+ * as an empty slot; the smoothed rtt takes neither kind. The RTT average and jitter
  * are float sums taken in an order that depends on the processor (AVX2 or
  * not), so two machines may differ in their last bits; counts, loss and
  * bandwidths do not. */

@@ -19,11 +19,12 @@
  *         now);
  *     if (!endpoint) { ... the reason was logged through orrim_printf ... }
  *
+ *     each tick, in the order of orrim.h:
  *     endpoint->update(now);
- *     endpoint->send(message);              // any contiguous bytes
- *     endpoint->receive(buffer, bytes);
+ *     endpoint->receive(buffer, bytes);     // each datagram the socket holds
  *     for (uint16_t acked : endpoint->acks()) { ... }
  *     endpoint->clear_acks();
+ *     endpoint->send(message);              // any contiguous bytes
  *
  * Creation failure. Endpoint::create returns std::optional<Endpoint> and
  * never throws. The library is built without exceptions and so are many of
@@ -46,7 +47,10 @@
  *
  * Threads and lifetimes are those of orrim.h: one thread at a time per
  * endpoint; the bytes handed to the callables are valid only during the
- * call.
+ * call. The callables may call their own Endpoint as orrim.h allows
+ * (send, receive, update, reset, the queries), but must not destroy it or
+ * assign to it: the callable that runs lives in the block that would be
+ * freed under it.
  */
 
 #ifndef ORRIM_HPP

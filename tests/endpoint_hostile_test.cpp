@@ -121,6 +121,25 @@ TEST(EndpointHostile, FragmentFloodAtTheLargestCountStaysWithinTheMemoryBound) {
     EXPECT_EQ(receiver.allocator.live_blocks(), static_cast<size_t>(kCreationAllocations));
 }
 
+// A fragment header counts at most 256 fragments, so a max_fragments above
+// 256 never makes a block larger than 9 + 256 × fragment_size.
+TEST(EndpointHostile, MaxFragmentsAbove256AllowsBlocksOf256Fragments) {
+    EndpointHarness receiver([](orrim_config_t &config) {
+        small_tables(config);
+        config.max_fragments = 1000;
+        config.max_packet_size = 1000 * 32;
+    });
+    const size_t creation_events = receiver.allocator.events().size();
+    feed(receiver, fragment(5, 1, 256, 32));
+    feed(receiver, fragment(6, 255, 256, 7));
+    const auto &events = receiver.allocator.events();
+    ASSERT_EQ(events.size(), creation_events + 2);
+    for (size_t i = creation_events; i < events.size(); ++i) {
+        EXPECT_TRUE(events[i].is_allocation);
+        EXPECT_EQ(events[i].bytes, ORRIM_MAX_PACKET_HEADER_BYTES + 256u * 32u);
+    }
+}
+
 TEST(EndpointHostile, FloodOfOneSequenceHoldsOneBlock) {
     EndpointHarness receiver(small_tables);
     for (int i = 0; i < 1000; ++i) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -556,6 +557,9 @@ TEST(EndpointCreate, RefusesConfigurationsBeyondTheLimits) {
              c.max_packet_size = INT_MAX - 13;
          },
          "max_packet_size", INT_MAX - 13, ""},
+        {"negative fragment threshold", [](orrim_config_t &c) { c.fragment_threshold = -1; },
+         "fragment_threshold", -1,
+         "[endpoint] invalid config: fragment_threshold is -1, must be from 0 to 2147483647\n"},
         {"zero fragment size", [](orrim_config_t &c) { c.fragment_size = 0; }, "fragment_size", 0,
          ""},
         {"negative fragment size", [](orrim_config_t &c) { c.fragment_size = -3; }, "fragment_size",
@@ -608,6 +612,40 @@ TEST(EndpointCreate, RefusesConfigurationsBeyondTheLimits) {
         if (!test.message.empty()) {
             EXPECT_EQ(line, test.message);
         }
+    }
+}
+
+// A NaN or an infinite time would poison every figure taken from it: create
+// and update refuse one with an error and change nothing.
+TEST(EndpointCreate, RefusesATimeThatIsNotFinite) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {std::nan(""), "nan"},
+        {HUGE_VAL, "inf"},
+        {-HUGE_VAL, "-inf"},
+    };
+    for (const auto &[time, printed] : cases) {
+        SCOPED_TRACE(printed);
+        const std::string message = "[endpoint] invalid time: " + printed + " is not finite\n";
+        RecordingAllocator allocator;
+        orrim_config_t config = default_config();
+        allocator.install(&config);
+        {
+            LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+            EXPECT_EQ(orrim_endpoint_create(&config, time), nullptr);
+            EXPECT_EQ(allocator.allocations(), 0);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{message});
+        }
+        orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 2.5);
+        ASSERT_NE(endpoint, nullptr);
+        std::vector<uint8_t> before(sizeof *endpoint);
+        std::memcpy(before.data(), endpoint, sizeof *endpoint);
+        {
+            LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+            orrim_endpoint_update(endpoint, time);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{message});
+        }
+        EXPECT_EQ(std::memcmp(before.data(), endpoint, sizeof *endpoint), 0);
+        orrim_endpoint_destroy(endpoint);
     }
 }
 

@@ -504,6 +504,34 @@ TEST(EndpointReceive, RttZeroSampleWhileZeroStaysZero) {
     EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), rtt_sample(0.05));
 }
 
+// Time that ran backwards between a send and its acknowledgement gives a
+// negative sample; times further apart than a float holds give an infinite
+// one. The history keeps the first (the update skips it) and stores the
+// second as empty; the smoothed RTT takes neither.
+TEST(EndpointReceive, RttTakesNoNegativeOrInfiniteSample) {
+    EndpointHarness harness;
+    orrim_endpoint_update(harness.endpoint, 10.0);
+    harness.use_sequences(3);
+    orrim_endpoint_update(harness.endpoint, 10.5);
+    harness.receive(regular_datagram(10, 0, 0x1, payload_of(4)));
+    ASSERT_EQ(orrim_endpoint_rtt(harness.endpoint), 500.0f);
+
+    orrim_endpoint_update(harness.endpoint, 4.0);
+    harness.receive(regular_datagram(11, 1, 0x1, payload_of(4)));
+    EXPECT_EQ(harness.endpoint->rtt_history_buffer[1], -6000.0f);
+    EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), 500.0f);
+
+    orrim_endpoint_update(harness.endpoint, 1e300);
+    harness.receive(regular_datagram(12, 2, 0x1, payload_of(4)));
+    EXPECT_EQ(harness.endpoint->rtt_history_buffer[2], -1.0f);
+    EXPECT_EQ(orrim_endpoint_rtt(harness.endpoint), 500.0f);
+    EXPECT_EQ(harness.counter(ORRIM_COUNTER_PACKETS_ACKED), 3u);
+
+    orrim_endpoint_update(harness.endpoint, 10.5);
+    EXPECT_EQ(orrim_endpoint_rtt_min(harness.endpoint), 500.0f);
+    EXPECT_EQ(orrim_endpoint_rtt_max(harness.endpoint), 500.0f);
+}
+
 // A processed regular packet moves the reassembly window: a packet still
 // collecting 64 sequences behind it is dropped and its block freed.
 TEST(EndpointReceive, ProcessedPacketAdvancesReassembly) {

@@ -2,6 +2,7 @@
 // path divides by zero, overflows a size or refuses its own newest sequence.
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -54,7 +55,11 @@ bool packet_sizes_are_usable(const orrim_config_t *config) {
     }
     const int64_t largest_payload =
         INT_MAX - static_cast<int64_t>(max_datagram_overhead) - config->packet_overhead_bytes;
+    // A negative threshold would send even an empty payload as fragments,
+    // and an empty payload makes none: it would take a sequence and never
+    // leave.
     if (!field_within(config, "max_packet_size", config->max_packet_size, 0, largest_payload) ||
+        !field_within(config, "fragment_threshold", config->fragment_threshold, 0, INT_MAX) ||
         !field_within(config, "fragment_size", config->fragment_size, 1, largest_payload)) {
         return false;
     }
@@ -77,6 +82,14 @@ bool config_is_usable(const orrim_config_t *config) {
     }
     return name_is_terminated(config) && table_sizes_are_usable(config) &&
            packet_sizes_are_usable(config);
+}
+
+bool time_is_usable(const char *name, double time) {
+    if (std::isfinite(time)) {
+        return true;
+    }
+    ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] invalid time: %f is not finite\n", name, time);
+    return false;
 }
 
 int scratch_buffer_bytes(const orrim_config_t *config) {

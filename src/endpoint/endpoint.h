@@ -5,6 +5,11 @@
 
 #include <orrim.h>
 
+// For the steps of the per-packet paths: each is its own small function in
+// the source, but the short and the long path both take them, and only
+// inlined into both do they cost no call.
+#define ORRIM_PACKET_STEP [[gnu::always_inline]] inline
+
 namespace orrim::detail {
 
 // Datagrams carry at most this many header bytes: a fragment header and the
@@ -22,6 +27,10 @@ constexpr int max_packet_buffer_size = 32767;
 // relies on, and returns false; returns true for a usable configuration.
 bool config_is_usable(const orrim_config_t *config);
 
+// Logs one error and returns false for a time that is not finite: a NaN
+// or an infinity would poison every statistic taken from it.
+bool time_is_usable(const char *name, double time);
+
 // Bytes of the scratch buffer: the longest regular or fragment datagram.
 int scratch_buffer_bytes(const orrim_config_t *config);
 
@@ -32,5 +41,47 @@ void release_reassembly_blocks(orrim_endpoint_t *endpoint);
 void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes);
 
 inline void count(orrim_endpoint_t *endpoint, int counter) { ++endpoint->counters[counter]; }
+
+// Frees every block of the endpoint, the record last.
+void release_endpoint(orrim_endpoint_t *endpoint);
+
+// Calls into an endpoint from inside its own callbacks. A packet whose
+// process callback is running has a frame on the stack of that receive,
+// chained from `packets_in_process`, innermost first: a receive made
+// meanwhile marks every frame `nested`, a reset or a destroy marks them
+// `interrupted`, so that the common path, where the callback called nothing
+// of the kind, tests one field of its own frame when the callback returns.
+// The other operations that call back (transmit, a reassembled packet's
+// re-entry) compare `interruptions` before and after instead.
+struct packet_in_process {
+    packet_in_process *outer;
+    uint16_t sequence;
+    uint16_t disturbed;  // of the flags below
+};
+constexpr uint16_t nested = 1;
+constexpr uint16_t interrupted = 2;
+
+// Marks every packet whose process callback is running.
+void mark_packets_in_process(orrim_endpoint_t *endpoint, uint16_t flag);
+
+inline bool is_interrupted_since(const orrim_endpoint_t *endpoint, uint64_t snapshot) {
+    return endpoint->internal.interruptions != snapshot;
+}
+
+// Whether some operation on this endpoint is waiting for one of its
+// callbacks (or for a reassembled packet's re-entry) to return, and so will
+// touch the endpoint again.
+inline bool is_in_callback(const orrim_endpoint_t *endpoint) {
+    return endpoint->internal.callbacks_running > 0 ||
+           endpoint->internal.packets_in_process != nullptr;
+}
+
+// For an operation whose callback returned after a reset or a destroy: it
+// stops where it is. The last one to return releases a destroyed endpoint;
+// after that nothing may touch the record.
+void stop_after_interruption(orrim_endpoint_t *endpoint);
+
+// The short-path limits, from the configuration's callbacks and sizes.
+void set_fast_path_limits(orrim_endpoint_t *endpoint);
 
 }  // namespace orrim::detail

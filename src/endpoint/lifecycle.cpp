@@ -24,21 +24,6 @@ orrim_sequence_buffer_t *create_table(orrim_endpoint_t *endpoint, int num_entrie
                                         endpoint->allocate_function, endpoint->free_function);
 }
 
-// Releases whatever the endpoint holds, in destroy's order; also serves a
-// creation that stopped half way, whose missing blocks are null.
-void release_endpoint(orrim_endpoint_t *endpoint) {
-    if (endpoint->fragment_reassembly != nullptr) {
-        release_reassembly_blocks(endpoint);
-    }
-    free_block(endpoint, endpoint->acks);
-    orrim_sequence_buffer_destroy(endpoint->sent_packets);
-    orrim_sequence_buffer_destroy(endpoint->received_packets);
-    orrim_sequence_buffer_destroy(endpoint->fragment_reassembly);
-    free_block(endpoint, endpoint->rtt_history_buffer);
-    free_block(endpoint, endpoint->temp_packet_data);
-    endpoint->free_function(endpoint->allocator_context, endpoint);
-}
-
 // Takes the twelve blocks after the record, in order; false at the first
 // that cannot be had.
 bool allocate_tables(orrim_endpoint_t *endpoint) {
@@ -87,9 +72,63 @@ void clear_acks_array(orrim_endpoint_t *endpoint) {
                 static_cast<size_t>(endpoint->config.ack_buffer_size) * sizeof(uint16_t));
 }
 
+// Tells every operation waiting for a callback of this endpoint that the
+// endpoint was reset or destroyed meanwhile.
+void interrupt_callbacks(orrim_endpoint_t *endpoint) {
+    ++endpoint->internal.interruptions;
+    mark_packets_in_process(endpoint, interrupted);
+}
+
 }  // namespace
 
 namespace orrim::detail {
+
+// Releases whatever the endpoint holds, in destroy's order; also serves a
+// creation that stopped half way, whose missing blocks are null.
+void release_endpoint(orrim_endpoint_t *endpoint) {
+    if (endpoint->fragment_reassembly != nullptr) {
+        release_reassembly_blocks(endpoint);
+    }
+    free_block(endpoint, endpoint->acks);
+    orrim_sequence_buffer_destroy(endpoint->sent_packets);
+    orrim_sequence_buffer_destroy(endpoint->received_packets);
+    orrim_sequence_buffer_destroy(endpoint->fragment_reassembly);
+    free_block(endpoint, endpoint->rtt_history_buffer);
+    free_block(endpoint, endpoint->temp_packet_data);
+    endpoint->free_function(endpoint->allocator_context, endpoint);
+}
+
+void mark_packets_in_process(orrim_endpoint_t *endpoint, uint16_t flag) {
+    for (auto *packet = static_cast<packet_in_process *>(endpoint->internal.packets_in_process);
+         packet != nullptr; packet = packet->outer) {
+        packet->disturbed |= flag;
+    }
+}
+
+void stop_after_interruption(orrim_endpoint_t *endpoint) {
+    if (endpoint->internal.destroy_requested != 0 && !is_in_callback(endpoint)) {
+        release_endpoint(endpoint);
+    }
+}
+
+// A receive takes the short path for a datagram of 1 to max_packet_size + 14
+// bytes while a process callback is set; a send for a payload that goes as
+// one datagram while a transmit callback is set. Everything else (no
+// callback, an empty, negative, oversized or fragmented size) is sorted out
+// on the long path, which makes every test in full.
+void set_fast_path_limits(orrim_endpoint_t *endpoint) {
+    const orrim_config_t &config = endpoint->config;
+    orrim_endpoint_internal_t &internal = endpoint->internal;
+    internal.receive_fast_bytes =
+        config.process_packet_function != nullptr
+            ? static_cast<uint32_t>(config.max_packet_size + max_datagram_overhead)
+            : 0;
+    const int largest_regular = config.fragment_threshold < config.max_packet_size
+                                    ? config.fragment_threshold
+                                    : config.max_packet_size;
+    internal.send_fast_bytes =
+        config.transmit_packet_function != nullptr ? static_cast<uint32_t>(largest_regular) + 1 : 0;
+}
 
 void release_reassembly_blocks(orrim_endpoint_t *endpoint) {
     orrim_sequence_buffer_t *buffer = endpoint->fragment_reassembly;
@@ -107,7 +146,7 @@ void release_reassembly_blocks(orrim_endpoint_t *endpoint) {
 extern "C" {
 
 ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, double time) {
-    if (!config_is_usable(config)) {
+    if (!config_is_usable(config) || !time_is_usable(config->name, time)) {
         return nullptr;
     }
     orrim_allocate_function_t allocate_function = config->allocate_function != nullptr
@@ -134,16 +173,29 @@ ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, 
     }
     clear_rtt_history(endpoint);
     clear_acks_array(endpoint);
+    set_fast_path_limits(endpoint);
     return endpoint;
 }
 
+// From inside a callback the record is still in use by the operation that
+// called back, so the release waits until that operation returns.
 ORRIM_API void orrim_endpoint_destroy(orrim_endpoint_t *endpoint) {
-    if (endpoint != nullptr) {
-        release_endpoint(endpoint);
+    if (endpoint == nullptr) {
+        return;
     }
+    if (is_in_callback(endpoint)) {
+        endpoint->internal.destroy_requested = 1;
+        interrupt_callbacks(endpoint);
+        return;
+    }
+    release_endpoint(endpoint);
 }
 
+// From inside a callback the reset takes effect at once, and the operation
+// that called back stops when its callback returns, so that nothing of the
+// traffic before the reset is counted or recorded after it.
 ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint) {
+    interrupt_callbacks(endpoint);
     endpoint->num_acks = 0;
     endpoint->sequence = 0;
     clear_acks_array(endpoint);

@@ -105,15 +105,36 @@ bool fragment_is_new(orrim_endpoint_t *endpoint, const orrim_fragment_reassembly
     return true;
 }
 
-void complete_reassembly(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_data_t *entry) {
+// Feeds the complete packet through the regular path, then removes its
+// entry. The block leaves the entry for the re-entry: the process callback
+// reads its payload there, and whatever that callback feeds back into the
+// endpoint may evict the slot or reset the endpoint, which must not free
+// the block under it. Returns false when the callback reset or destroyed the
+// endpoint: the fragment path then stops and must not touch it again.
+bool complete_reassembly(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_data_t *entry) {
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] completed reassembly of packet %d\n",
               endpoint->config.name, entry->sequence);
     const uint16_t sequence = entry->sequence;
-    orrim_endpoint_receive_packet(endpoint,
-                                  entry->packet_data + payload_offset - entry->packet_header_bytes,
+    uint8_t *block = entry->packet_data;
+    entry->packet_data = nullptr;
+    orrim_endpoint_internal_t &internal = endpoint->internal;
+    const uint64_t snapshot = internal.interruptions;
+    ++internal.callbacks_running;
+    orrim_endpoint_receive_packet(endpoint, block + payload_offset - entry->packet_header_bytes,
                                   entry->packet_header_bytes + entry->packet_bytes);
-    orrim_sequence_buffer_remove_with_cleanup(endpoint->fragment_reassembly, sequence,
-                                              orrim_fragment_reassembly_data_cleanup);
+    --internal.callbacks_running;
+    endpoint->free_function(endpoint->allocator_context, block);
+    if (is_interrupted_since(endpoint, snapshot)) {
+        stop_after_interruption(endpoint);
+        return false;
+    }
+    // A fragment fed in by the callback may have taken the slot over for a
+    // newer packet, whose entry stays.
+    if (orrim_sequence_buffer_exists(endpoint->fragment_reassembly, sequence)) {
+        orrim_sequence_buffer_remove_with_cleanup(endpoint->fragment_reassembly, sequence,
+                                                  orrim_fragment_reassembly_data_cleanup);
+    }
+    return true;
 }
 
 // The reported end and capacity are unsigned sizes, as a caller computing
@@ -184,8 +205,9 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
                               fragment.fragment_id, config.fragment_size,
                               packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
                               packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES);
-    if (entry->num_fragments_received == entry->num_fragments_total) {
-        complete_reassembly(endpoint, entry);
+    if (entry->num_fragments_received == entry->num_fragments_total &&
+        !complete_reassembly(endpoint, entry)) {
+        return;
     }
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
 }

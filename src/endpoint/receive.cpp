@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "endpoint/endpoint.h"
 #include "frame/cpu.h"
@@ -30,14 +31,12 @@ struct incoming_packet {
     int payload_bytes;
 };
 
-bool is_fragment(const uint8_t *packet_data, int packet_bytes) {
-    // An empty datagram has no prefix byte to look at; the regular header
-    // reader turns it away.
-    return packet_bytes > 0 && (packet_data[0] & 0x01) != 0;
-}
+// Reads the prefix byte, so the datagram holds at least one byte. An empty
+// datagram has no prefix to look at; the regular header reader turns it away.
+bool is_fragment(const uint8_t *packet_data) { return (packet_data[0] & 0x01) != 0; }
 
-bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
-                         incoming_packet *packet) {
+ORRIM_PACKET_STEP bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                           int packet_bytes, incoming_packet *packet) {
     const orrim_config_t &config = endpoint->config;
     const int header_bytes = read_packet_header(config.name, packet_data, packet_bytes,
                                                 &packet->sequence, &packet->ack, &packet->ack_bits);
@@ -59,25 +58,46 @@ bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
     return true;
 }
 
-bool is_new_sequence(orrim_endpoint_t *endpoint, uint16_t sequence) {
-    orrim_sequence_buffer_t *received = endpoint->received_packets;
+bool is_stale(const orrim_endpoint_t *endpoint, uint16_t sequence) {
+    const orrim_sequence_buffer_t *received = endpoint->received_packets;
     const auto oldest = static_cast<uint16_t>(received->sequence - received->num_entries);
-    if (orrim_sequence_less_than(sequence, oldest)) {
+    return orrim_sequence_less_than(sequence, oldest) != 0;
+}
+
+bool refuse_duplicate(orrim_endpoint_t *endpoint, uint16_t sequence) {
+    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring duplicate packet %d\n", endpoint->config.name,
+              sequence);
+    count(endpoint, ORRIM_COUNTER_PACKETS_DUPLICATE);
+    return false;
+}
+
+ORRIM_PACKET_STEP bool is_new_sequence(orrim_endpoint_t *endpoint, uint16_t sequence) {
+    if (is_stale(endpoint, sequence)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring stale packet %d\n", endpoint->config.name,
                   sequence);
         count(endpoint, ORRIM_COUNTER_PACKETS_STALE);
         return false;
     }
-    if (orrim_sequence_buffer_exists(received, sequence)) {
-        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring duplicate packet %d\n",
-                  endpoint->config.name, sequence);
-        count(endpoint, ORRIM_COUNTER_PACKETS_DUPLICATE);
-        return false;
+    if (orrim_sequence_buffer_exists(endpoint->received_packets, sequence)) {
+        return refuse_duplicate(endpoint, sequence);
     }
     return true;
 }
 
-bool process(orrim_endpoint_t *endpoint, const incoming_packet &packet) {
+// A packet whose process callback is running is not recorded until the
+// callback returns, and a copy fed in meanwhile is the same packet again.
+bool is_in_process(const orrim_endpoint_t *endpoint, uint16_t sequence) {
+    for (const auto *packet =
+             static_cast<const packet_in_process *>(endpoint->internal.packets_in_process);
+         packet != nullptr; packet = packet->outer) {
+        if (packet->sequence == sequence) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ORRIM_PACKET_STEP bool process(orrim_endpoint_t *endpoint, const incoming_packet &packet) {
     const orrim_config_t &config = endpoint->config;
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] processing packet %d\n", config.name, packet.sequence);
     if (config.process_packet_function(config.context, config.id, packet.sequence, packet.payload,
@@ -92,7 +112,8 @@ bool process(orrim_endpoint_t *endpoint, const incoming_packet &packet) {
 
 // Records the processed packet and drops any partial reassembly that this
 // sequence has moved out of reach.
-void record_received_packet(orrim_endpoint_t *endpoint, uint16_t sequence, int datagram_bytes) {
+ORRIM_PACKET_STEP void record_received_packet(orrim_endpoint_t *endpoint, uint16_t sequence,
+                                              int datagram_bytes) {
     auto *entry = static_cast<orrim_received_packet_data_t *>(
         orrim_sequence_buffer_insert(endpoint->received_packets, sequence));
     orrim_sequence_buffer_advance_with_cleanup(endpoint->fragment_reassembly, sequence,
@@ -102,7 +123,7 @@ void record_received_packet(orrim_endpoint_t *endpoint, uint16_t sequence, int d
                           static_cast<uint32_t>(endpoint->config.packet_overhead_bytes);
 }
 
-void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
+ORRIM_PACKET_STEP void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
     const float difference = endpoint->rtt - sample;
     if ((endpoint->rtt == 0.0f && sample > 0.0f) ||
         std::fabs(static_cast<double>(difference)) < 0.00001) {
@@ -112,15 +133,24 @@ void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
     }
 }
 
-void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequence,
-                     const orrim_sent_packet_data_t *entry) {
+// A sample is negative when the time went backwards between the send and
+// the acknowledgement, and infinite when the two times lie further apart
+// than a float holds. The history keeps a negative sample, which the update
+// skips, and an infinite one as empty; the smoothed RTT takes neither, so
+// that one odd time cannot pull it below 0 or beyond every bound for good.
+ORRIM_PACKET_STEP void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequence,
+                                       const orrim_sent_packet_data_t *entry) {
     const float sample = static_cast<float>(endpoint->time - entry->time) * 1000.0f;
+    const bool overflowed = !(sample <= std::numeric_limits<float>::max());
     const auto history_size = static_cast<unsigned>(endpoint->config.rtt_history_size);
-    endpoint->rtt_history_buffer[ring_index(sequence, history_size)] = sample;
-    smooth_rtt(endpoint, sample);
+    endpoint->rtt_history_buffer[ring_index(sequence, history_size)] = overflowed ? -1.0f : sample;
+    if (!overflowed && sample >= 0.0f) {
+        smooth_rtt(endpoint, sample);
+    }
 }
 
-void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence, orrim_sent_packet_data_t *entry) {
+ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence,
+                                   orrim_sent_packet_data_t *entry) {
     const orrim_config_t &config = endpoint->config;
     if (endpoint->num_acks >= config.ack_buffer_size) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
@@ -212,7 +242,8 @@ __attribute__((target("avx2"))) uint32_t acked_flags_gathered(
 
 // The bits of ack_bits whose sequence ack - i has an entry in the sent-packets
 // buffer that is not acknowledged yet: the only ones the walk acts on.
-uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint32_t ack_bits) {
+ORRIM_PACKET_STEP uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack,
+                                          uint32_t ack_bits) {
     uint32_t candidates = ack_bits & presence_bits(sent, ack);
     if (candidates == 0) {
         return 0;
@@ -248,7 +279,7 @@ uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint3
 
 // Acts on each newly acknowledged sequence in the order of its bit, so that
 // the acks array receives ack, ack - 1, ..., ack - 31.
-void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
+ORRIM_PACKET_STEP void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
     orrim_sequence_buffer_t *sent = endpoint->sent_packets;
     auto *entries = reinterpret_cast<orrim_sent_packet_data_t *>(sent->entry_data);
     for (uint32_t pending = unacknowledged(sent, ack, ack_bits); pending != 0;
@@ -258,29 +289,79 @@ void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
     }
 }
 
-void receive_regular(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes) {
-    count(endpoint, ORRIM_COUNTER_PACKETS_RECEIVED);
-    incoming_packet packet{};
-    if (!read_regular_header(endpoint, packet_data, packet_bytes, &packet) ||
-        !is_new_sequence(endpoint, packet.sequence) || !process(endpoint, packet)) {
+// The end of a regular receive whose process callback received more packets
+// on this endpoint, or reset or destroyed it. After a reset or destroy the
+// packet belongs to the traffic before it and is dropped; otherwise it is
+// recorded if the nested packets have not moved the window past it, and
+// the acknowledgements it carries are taken either way, since the callback
+// accepted it.
+void finish_after_nested_calls(orrim_endpoint_t *endpoint, const incoming_packet &packet,
+                               int packet_bytes, bool accepted, uint16_t disturbed) {
+    if ((disturbed & interrupted) != 0) {
+        stop_after_interruption(endpoint);
         return;
     }
-    record_received_packet(endpoint, packet.sequence, packet_bytes);
+    if (!accepted) {
+        return;
+    }
+    if (is_stale(endpoint, packet.sequence)) {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+                  "[%s] processed packet %d not recorded. packets received during its process "
+                  "callback made it stale\n",
+                  endpoint->config.name, packet.sequence);
+    } else if (!orrim_sequence_buffer_exists(endpoint->received_packets, packet.sequence)) {
+        record_received_packet(endpoint, packet.sequence, packet_bytes);
+    }
     walk_acks(endpoint, packet.ack, packet.ack_bits);
 }
 
-}  // namespace
+// The regular path. `maybe_nested` is false on the short path, where no
+// process callback of this endpoint is running; otherwise a packet still in
+// its process callback is a duplicate too.
+template <bool maybe_nested>
+ORRIM_PACKET_STEP void receive_regular(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                       int packet_bytes) {
+    count(endpoint, ORRIM_COUNTER_PACKETS_RECEIVED);
+    incoming_packet packet{};
+    if (!read_regular_header(endpoint, packet_data, packet_bytes, &packet) ||
+        !is_new_sequence(endpoint, packet.sequence)) {
+        return;
+    }
+    orrim_endpoint_internal_t &internal = endpoint->internal;
+    packet_in_process *outer = nullptr;
+    if constexpr (maybe_nested) {
+        if (is_in_process(endpoint, packet.sequence)) {
+            refuse_duplicate(endpoint, packet.sequence);
+            return;
+        }
+        outer = static_cast<packet_in_process *>(internal.packets_in_process);
+    }
+    packet_in_process in_process{outer, packet.sequence, 0};
+    internal.packets_in_process = &in_process;
+    const bool accepted = process(endpoint, packet);
+    internal.packets_in_process = outer;
+    if (in_process.disturbed != 0) {
+        finish_after_nested_calls(endpoint, packet, packet_bytes, accepted, in_process.disturbed);
+        return;
+    }
+    if (accepted) {
+        record_received_packet(endpoint, packet.sequence, packet_bytes);
+        walk_acks(endpoint, packet.ack, packet.ack_bits);
+    }
+}
 
-extern "C" {
-
-ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
-                                             int packet_bytes) {
+// Every test of the entry in full: the long path for datagrams that the
+// short path does not take, and for every receive made while a process
+// callback of this endpoint is running.
+void receive_with_all_tests(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                            int packet_bytes) {
     const orrim_config_t &config = endpoint->config;
     if (config.process_packet_function == nullptr) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR, "[%s] no process packet function. packet ignored\n",
                   config.name);
         return;
     }
+    mark_packets_in_process(endpoint, nested);
     if (packet_bytes > config.max_packet_size + max_datagram_overhead) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] packet too large to receive. packet is at least %d bytes, maximum is %d\n",
@@ -288,10 +369,31 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
         count(endpoint, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE);
         return;
     }
-    if (is_fragment(packet_data, packet_bytes)) {
+    if (packet_bytes > 0 && is_fragment(packet_data)) {
         receive_fragment(endpoint, packet_data, packet_bytes);
     } else {
-        receive_regular(endpoint, packet_data, packet_bytes);
+        receive_regular<true>(endpoint, packet_data, packet_bytes);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// The short path takes a datagram of 1 to max_packet_size + 14 bytes while
+// the endpoint has a process callback and none of its process callbacks is
+// running: one unsigned comparison against a limit kept since creation makes
+// the callback, size and emptiness tests at once.
+ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                             int packet_bytes) {
+    const orrim_endpoint_internal_t &internal = endpoint->internal;
+    if (static_cast<uint32_t>(packet_bytes) - 1u >= internal.receive_fast_bytes ||
+        internal.packets_in_process != nullptr) {
+        receive_with_all_tests(endpoint, packet_data, packet_bytes);
+    } else if (is_fragment(packet_data)) {
+        receive_fragment(endpoint, packet_data, packet_bytes);
+    } else {
+        receive_regular<false>(endpoint, packet_data, packet_bytes);
     }
 }
 

@@ -62,7 +62,8 @@ bool payload_is_sendable(orrim_endpoint_t *endpoint, int payload_bytes) {
     return true;
 }
 
-void record_sent_packet(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+ORRIM_PACKET_STEP void record_sent_packet(orrim_endpoint_t *endpoint,
+                                          const outgoing_packet &packet) {
     auto *entry = static_cast<orrim_sent_packet_data_t *>(
         orrim_sequence_buffer_insert(endpoint->sent_packets, packet.sequence));
     // The sequence is always the buffer's newest, and creation keeps the
@@ -74,15 +75,53 @@ void record_sent_packet(orrim_endpoint_t *endpoint, const outgoing_packet &packe
         0x7FFFFFFFu;
 }
 
-void transmit(orrim_endpoint_t *endpoint, uint16_t sequence, int datagram_bytes) {
+// Hands one datagram to the transmit callback. Returns false when the
+// callback reset or destroyed the endpoint: the send then stops where it is
+// and must not touch the endpoint again.
+ORRIM_PACKET_STEP bool transmit(orrim_endpoint_t *endpoint, uint16_t sequence, int datagram_bytes) {
     const orrim_config_t &config = endpoint->config;
+    orrim_endpoint_internal_t &internal = endpoint->internal;
+    const uint64_t snapshot = internal.interruptions;
+    ++internal.callbacks_running;
     config.transmit_packet_function(config.context, config.id, sequence, endpoint->temp_packet_data,
                                     datagram_bytes);
+    --internal.callbacks_running;
+    if (is_interrupted_since(endpoint, snapshot)) {
+        stop_after_interruption(endpoint);
+        return false;
+    }
+    return true;
 }
 
-void send_regular(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d without fragmentation\n",
-              endpoint->config.name, packet.sequence);
+// Takes the payload's sequence and the current ack state, and records it.
+ORRIM_PACKET_STEP outgoing_packet start_packet(orrim_endpoint_t *endpoint,
+                                               const uint8_t *packet_data, int packet_bytes) {
+    outgoing_packet packet{};
+    packet.sequence = endpoint->sequence++;
+    packet.payload = packet_data;
+    packet.payload_bytes = packet_bytes;
+    ack_state(endpoint->received_packets, &packet.ack, &packet.ack_bits);
+    record_sent_packet(endpoint, packet);
+    return packet;
+}
+
+void log_sending(const orrim_endpoint_t *endpoint, uint16_t sequence) {
+    orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d\n", endpoint->config.name,
+                 sequence);
+}
+
+// The two messages of a regular send come one after the other with nothing
+// in between that could print, so one level test serves both.
+void log_sending_regular(const orrim_endpoint_t *endpoint, uint16_t sequence) {
+    if (log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
+        log_sending(endpoint, sequence);
+        orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d without fragmentation\n",
+                     endpoint->config.name, sequence);
+    }
+}
+
+ORRIM_PACKET_STEP void send_regular(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+    log_sending_regular(endpoint, packet.sequence);
     uint8_t *datagram = endpoint->temp_packet_data;
     const int header_bytes =
         orrim_write_packet_header(datagram, packet.sequence, packet.ack, packet.ack_bits);
@@ -90,8 +129,9 @@ void send_regular(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
         std::memcpy(datagram + header_bytes, packet.payload,
                     static_cast<size_t>(packet.payload_bytes));
     }
-    transmit(endpoint, packet.sequence, header_bytes + packet.payload_bytes);
-    count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
+    if (transmit(endpoint, packet.sequence, header_bytes + packet.payload_bytes)) {
+        count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
+    }
 }
 
 // Fragment 0 carries the packet header after its fragment header; every
@@ -102,8 +142,11 @@ void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
     const int header_bytes =
         orrim_write_packet_header(header, packet.sequence, packet.ack, packet.ack_bits);
     const int num_fragments = fragments_needed(packet.payload_bytes, fragment_size);
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
-              endpoint->config.name, packet.sequence, num_fragments);
+    if (log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
+        log_sending(endpoint, packet.sequence);
+        orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
+                     endpoint->config.name, packet.sequence, num_fragments);
+    }
     uint8_t *datagram = endpoint->temp_packet_data;
     for (int fragment_id = 0; fragment_id < num_fragments; ++fragment_id) {
         datagram[0] = 0x01;
@@ -119,7 +162,9 @@ void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
         const int remaining = packet.payload_bytes - offset;
         const int chunk = remaining < fragment_size ? remaining : fragment_size;
         std::memcpy(p, packet.payload + offset, static_cast<size_t>(chunk));
-        transmit(endpoint, packet.sequence, static_cast<int>(p + chunk - datagram));
+        if (!transmit(endpoint, packet.sequence, static_cast<int>(p + chunk - datagram))) {
+            return;
+        }
         count(endpoint, ORRIM_COUNTER_FRAGMENTS_SENT);
     }
     count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
@@ -129,19 +174,19 @@ void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
 
 extern "C" {
 
+// A payload below send_fast_bytes has passed every test before it is
+// looked at: a transmit callback is set, and it is neither negative nor too
+// large, and goes as one datagram. Anything else takes the tests in full.
 ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
                                           int packet_bytes) {
+    if (static_cast<uint32_t>(packet_bytes) < endpoint->internal.send_fast_bytes) {
+        send_regular(endpoint, start_packet(endpoint, packet_data, packet_bytes));
+        return;
+    }
     if (!payload_is_sendable(endpoint, packet_bytes)) {
         return;
     }
-    outgoing_packet packet{};
-    packet.sequence = endpoint->sequence++;
-    packet.payload = packet_data;
-    packet.payload_bytes = packet_bytes;
-    ack_state(endpoint->received_packets, &packet.ack, &packet.ack_bits);
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d\n", endpoint->config.name,
-              packet.sequence);
-    record_sent_packet(endpoint, packet);
+    const outgoing_packet packet = start_packet(endpoint, packet_data, packet_bytes);
     if (goes_as_fragments(endpoint, packet_bytes)) {
         send_fragments(endpoint, packet);
     } else {

@@ -142,6 +142,9 @@ void update_bandwidths(const statistics_kernels &kernels, orrim_endpoint_t *endp
 extern "C" {
 
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
+    if (!orrim::detail::time_is_usable(endpoint->config.name, time)) {
+        return;
+    }
     endpoint->time = time;
     const statistics_kernels &kernels = orrim::detail::chosen_kernels();
     const int history_size = endpoint->config.rtt_history_size;

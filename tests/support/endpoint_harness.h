@@ -100,6 +100,10 @@ public:
     std::vector<Captured> processed;  // payloads, header removed
     std::vector<const uint8_t *> transmit_pointers;
     int process_result = 1;  // what the process callback answers
+    // Called from inside the callbacks, after the datagram or payload is
+    // kept: for tests that call back into the endpoint.
+    std::function<void(const Captured &)> on_transmit;
+    std::function<void(const Captured &)> on_process;
 
 private:
     static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
@@ -107,12 +111,21 @@ private:
         auto *self = static_cast<EndpointHarness *>(context);
         self->sent.push_back({id, sequence, Bytes(data, data + bytes)});
         self->transmit_pointers.push_back(data);
+        if (self->on_transmit) {
+            const Captured datagram = self->sent.back();  // the hook may send again
+            self->on_transmit(datagram);
+        }
     }
     static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                        int bytes) {
         auto *self = static_cast<EndpointHarness *>(context);
         self->processed.push_back({id, sequence, Bytes(data, data + bytes)});
-        return self->process_result;
+        const int result = self->process_result;
+        if (self->on_process) {
+            const Captured payload = self->processed.back();  // the hook may receive again
+            self->on_process(payload);
+        }
+        return result;
     }
 };
 
