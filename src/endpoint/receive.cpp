@@ -10,7 +10,7 @@
 #include "sequence/sequence_buffer.h"
 #include "wire/packet_header.h"
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 #include <emmintrin.h>
 #endif
 
@@ -136,7 +136,7 @@ void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence, orrim_sent_packe
     take_rtt_sample(endpoint, sequence, entry);
 }
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 static_assert(sizeof(orrim_sent_packet_data_t) == 16, "sent entries are 16 bytes apart");
 
 // Bit i is the acked flag of the entry i slots before `newest_entry`, for i
@@ -218,7 +218,7 @@ uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack, uint3
         return 0;
     }
     const auto *entries = reinterpret_cast<const orrim_sent_packet_data_t *>(sent->entry_data);
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
     unsigned newest_slot = 0;
     if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
 #if defined(ORRIM_AVX2_PATHS)
