@@ -11,7 +11,39 @@ if(ORRIM_SANITIZE)
     add_link_options(-fsanitize=${ORRIM_SANITIZE})
 endif()
 
+# How the test scripts run a program built for the target: through
+# CMAKE_CROSSCOMPILING_EMULATOR in a cross build, directly otherwise. They
+# take it as -DEMULATOR=<words joined by |>, as a list would split the
+# test's command line.
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" ORRIM_TEST_EMULATOR)
+
 # Adds the project's warnings to a target.
 function(orrim_target_warnings target)
     target_compile_options(${target} PRIVATE ${ORRIM_WARNINGS})
+endfunction()
+
+# The SSE2 paths, and the AVX2 paths that build on them, are compiled where
+# ORRIM_SSE2 is on and the compiler targets SSE2 (every x86-64 compiler
+# does; s390x and ARM ones never). Compilers cannot build x86-64 code
+# without SSE2, so the sources test ORRIM_SSE2_PATHS rather than __SSE2__:
+# -DORRIM_SSE2=OFF then builds the plain C++ paths a processor without SSE2
+# would run.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles([[
+#if !defined(__SSE2__)
+#error "the target has no SSE2"
+#endif
+int main() { return 0; }
+]] ORRIM_TARGET_HAS_SSE2)
+
+# Gives a target that compiles library sources the library's code
+# generation: the build's vector paths, and floating-point arithmetic done
+# as written. Without -ffp-contract=off gcc fuses `s += d * d` into one
+# multiply-add on aarch64 and s390x, whose single rounding makes the RTT
+# figures differ in their last bits from those of an x86-64 build.
+function(orrim_target_library_code target)
+    if(ORRIM_SSE2 AND ORRIM_TARGET_HAS_SSE2)
+        target_compile_definitions(${target} PRIVATE ORRIM_SSE2_PATHS)
+    endif()
+    target_compile_options(${target} PRIVATE -ffp-contract=off)
 endfunction()

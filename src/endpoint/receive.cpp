@@ -11,7 +11,7 @@
 #include "sequence/sequence_buffer.h"
 #include "wire/packet_header.h"
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 #include <emmintrin.h>
 #endif
 
@@ -166,7 +166,7 @@ ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence
     take_rtt_sample(endpoint, sequence, entry);
 }
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 static_assert(sizeof(orrim_sent_packet_data_t) == 16, "sent entries are 16 bytes apart");
 
 // Bit i is the acked flag of the entry i slots before `newest_entry`, for i
@@ -249,7 +249,7 @@ ORRIM_PACKET_STEP uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, u
         return 0;
     }
     const auto *entries = reinterpret_cast<const orrim_sent_packet_data_t *>(sent->entry_data);
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
     unsigned newest_slot = 0;
     if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
 #if defined(ORRIM_AVX2_PATHS)

@@ -4,14 +4,14 @@
 #include "endpoint/statistics_kernels.h"
 #include "frame/cpu.h"
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 #include <emmintrin.h>
 #endif
 
 namespace orrim::detail {
 namespace {
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 // The history is read four samples at a time: a lane that holds no sample is
 // masked to a value that changes nothing (the starting minimum, or 0). The
 // order in which samples are summed is free, so four partial sums are kept.
@@ -47,7 +47,7 @@ int lane_count(__m128i v) {
 sample_totals total_samples_portable(const float *history, int size) {
     sample_totals totals;
     int i = 0;
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
     const __m128 zero = _mm_setzero_ps();
     const __m128 start_min = _mm_set1_ps(10000.0f);
     __m128 min = start_min;
@@ -77,7 +77,7 @@ sample_totals total_samples_portable(const float *history, int size) {
 spread_totals total_spread_portable(const float *history, int size, float min, float avg) {
     spread_totals totals;
     int i = 0;
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
     const __m128 zero = _mm_setzero_ps();
     const __m128 mins = _mm_set1_ps(min);
     const __m128 avgs = _mm_set1_ps(avg);

@@ -2,9 +2,13 @@
 
 #pragma once
 
-// The compiler can build AVX2 functions (with the target attribute) for
-// this processor family; whether they run is decided at load time.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
+// The build defines ORRIM_SSE2_PATHS where the target has SSE2 and the SSE2
+// paths are wanted (-DORRIM_SSE2=OFF leaves them out, so that an x86-64
+// build runs the plain C++ a processor without SSE2 would). The AVX2 paths
+// build on them: the compiler can build AVX2 functions (with the target
+// attribute) for this processor family; whether they run is decided at load
+// time.
+#if defined(ORRIM_SSE2_PATHS) && (defined(__x86_64__) || defined(__i386__)) && \
     (defined(__GNUC__) || defined(__clang__))
 #define ORRIM_AVX2_PATHS 1
 #endif

@@ -6,7 +6,7 @@
 #include "frame/cpu.h"
 #include "sequence/sequence_buffer.h"
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 #include <emmintrin.h>
 #endif
 
@@ -29,7 +29,7 @@ uint32_t presence_by_lookup(const orrim_sequence_buffer_t *buffer, uint16_t newe
     return bits;
 }
 
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
 alignas(16) constexpr int32_t lane_distances[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                     11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                                     22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
@@ -66,7 +66,7 @@ uint32_t presence_by_vector(const uint32_t *newest_word, uint16_t newest) {
 namespace orrim::detail {
 
 uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
-#if defined(__SSE2__)
+#if defined(ORRIM_SSE2_PATHS)
     return presence_by_vector(newest_word, newest);
 #else
     uint32_t bits = 0;

@@ -4,7 +4,17 @@ cmake_minimum_required(VERSION 3.25)
 # beyond the C library (and libm), a name declared in the public header that
 # is not exported, or an exported name that the header does not declare.
 #
-# Inputs: LIBRARY, C_PROGRAM, HEADER, SONAME, SANITIZED.
+# Inputs: LIBRARY, C_PROGRAM, HEADER, SONAME, SANITIZED; READELF and NM, the
+# target's binutils (a cross build's nm may not read the build machine's
+# objects, nor the build machine's nm a cross build's), plain readelf and nm
+# when not given.
+
+if(NOT READELF)
+    set(READELF readelf)
+endif()
+if(NOT NM)
+    set(NM nm)
+endif()
 
 function(fail message)
     message(FATAL_ERROR "library check: ${message}")
@@ -19,7 +29,7 @@ function(read_tool output)
 endfunction()
 
 function(needed_entries file output)
-    read_tool(dynamic readelf -d ${file})
+    read_tool(dynamic ${READELF} -d ${file})
     string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" lines "${dynamic}")
     set(names "")
     foreach(line IN LISTS lines)
@@ -30,7 +40,7 @@ function(needed_entries file output)
 endfunction()
 
 # SONAME
-read_tool(dynamic readelf -d ${LIBRARY})
+read_tool(dynamic ${READELF} -d ${LIBRARY})
 string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]" _ "${dynamic}")
 if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
     fail("SONAME is '${CMAKE_MATCH_1}', expected '${SONAME}'")
@@ -76,7 +86,7 @@ if(declared_count LESS 60)
     fail("found only ${declared_count} declarations in ${HEADER}")
 endif()
 
-read_tool(symbols nm -D --defined-only ${LIBRARY})
+read_tool(symbols ${NM} -D --defined-only ${LIBRARY})
 string(REGEX MATCHALL "[^\n]+" symbol_lines "${symbols}")
 set(exported "")
 foreach(line IN LISTS symbol_lines)

@@ -10,8 +10,11 @@ cmake_minimum_required(VERSION 3.25)
 #              a C++ program through find_package, both outside the tree.
 #
 # Inputs: STEP, PREFIX, LIBDIR and INCLUDEDIR (relative to PREFIX), WORK_DIR; for install
-# BUILD_DIR; for consumers SOURCE_DIR, PKG_CONFIG, C_COMPILER, CXX_COMPILER,
-# GENERATOR, MAKE_PROGRAM.
+# BUILD_DIR; for layout READELF (the target's readelf, plain readelf when not
+# given); for consumers SOURCE_DIR, PKG_CONFIG, C_COMPILER, CXX_COMPILER,
+# GENERATOR, MAKE_PROGRAM and, in a cross build, TOOLCHAIN_FILE and EMULATOR
+# (its words joined by |), with which the consumers are built for the target
+# and run.
 
 function(fail message)
     message(FATAL_ERROR "install check: ${message}")
@@ -27,6 +30,10 @@ function(run)
 endfunction()
 
 set(libdir ${PREFIX}/${LIBDIR})
+if(NOT READELF)
+    set(READELF readelf)
+endif()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(includedir ${PREFIX}/${INCLUDEDIR})
 
 # The version macros of the installed header.
@@ -79,7 +86,7 @@ function(check_layout)
             fail("${link} leads to ${target}, not ${real}")
         endif()
     endforeach()
-    run(readelf -d ${real})
+    run(${READELF} -d ${real})
     if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
         fail("the library has no SONAME")
     endif()
@@ -179,17 +186,24 @@ function(check_c_consumer)
     set(program ${WORK_DIR}/consumer_c)
     run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/consumer.c
         ${flags} -Wl,-rpath,${libdir} -o ${program})
-    run(${program})
+    run(${emulator} ${program})
     message(STATUS "${run_output}")
 endfunction()
 
 function(check_cpp_consumer)
     read_header_version()
     set(build ${WORK_DIR}/cpp)
+    set(cross "")
+    if(TOOLCHAIN_FILE)
+        # The toolchain looks for packages under its roots only: the prefix
+        # becomes one.
+        set(cross -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_FIND_ROOT_PATH=${PREFIX})
+    endif()
     run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cpp -B ${build} -G ${GENERATOR}
         -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
         -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
         -DCMAKE_PREFIX_PATH=${PREFIX}
+        ${cross}
         -DORRIM_EXPECTED_VERSION=${version_MAJOR}.${version_MINOR})
     # Only the installed package may have been found.
     file(STRINGS ${build}/CMakeCache.txt found REGEX "^orrim_DIR:")
@@ -197,7 +211,7 @@ function(check_cpp_consumer)
         fail("the consumer found '${found}', not the package in ${PREFIX}")
     endif()
     run(${CMAKE_COMMAND} --build ${build})
-    run(${build}/consumer_cpp)
+    run(${emulator} ${build}/consumer_cpp)
     message(STATUS "${run_output}")
 endfunction()
 

@@ -2,8 +2,15 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-# tshark runs the Wireshark dissector's tests (tools/wireshark).
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev binutils libbenchmark-dev tshark)
+# tshark runs the Wireshark dissector's tests (tools/wireshark); pkg-config,
+# clang-format and clang-tidy the install, format and tidy tests.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev binutils libbenchmark-dev
+          tshark pkg-config clang-format clang-tidy)
+# The cross builds (the s390x and aarch64 presets): compilers and binutils
+# for each target, qemu-user to run its programs, and GoogleTest's sources
+# to build it for the target.
+packages+=(g++-s390x-linux-gnu binutils-s390x-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+           libc6-dev-s390x-cross libc6-dev-arm64-cross qemu-user googletest)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -18,10 +25,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
         echo "$selection" | debconf-set-selections
         apt-get update -q
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
     else
         echo "$selection" | sudo debconf-set-selections
         sudo apt-get update -q
-        sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+        sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
     fi
 fi

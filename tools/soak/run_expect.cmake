@@ -1,19 +1,21 @@
 # Runs one orrim-soak command and checks its exit status and output; CTest's
 # own PASS_REGULAR_EXPRESSION would ignore the exit status.
 #
-#   cmake -DSOAK=<tool> -DARGS="--a|--b|value" -DEXIT=<status>
-#         [-DMATCH=<regex on stdout and stderr>] [-DSAME_JSON=ON] -P run_expect.cmake
+#   cmake -DSOAK=<tool> [-DEMULATOR=<emulator|its|arguments>] -DARGS="--a|--b|value"
+#         -DEXIT=<status> [-DMATCH=<regex on stdout and stderr>] [-DSAME_JSON=ON]
+#         -P run_expect.cmake
 #
 # With SAME_JSON the command runs twice, each time with its own --json file,
-# and the two files must be identical.
+# and the two files must be identical. EMULATOR runs a cross build's tool.
 string(REPLACE "|" ";" args "${ARGS}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 
 function(run_once json_file out_var)
     set(extra)
     if(json_file)
         set(extra --json "${json_file}")
     endif()
-    execute_process(COMMAND "${SOAK}" ${args} ${extra}
+    execute_process(COMMAND ${emulator} "${SOAK}" ${args} ${extra}
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status STREQUAL "${EXIT}")
         message(FATAL_ERROR "exit status ${status}, expected ${EXIT}\n${out}\n${err}")

@@ -4,7 +4,9 @@
 #   cmake -DTSHARK=<tshark or empty> -DLUA=<orrim.lua> -DCHECK=<orrim-capture-check>
 #         -DWORK=<directory> [-DTSHARK_ARGS=a|b] [-DCHECK_ARGS=a|b]
 #         (-DMAKER=<orrim-make-malformed> | -DSOAK=<orrim-soak> -DSOAK_ARGS=a|b -DSOAK_EXIT=N)
-#         -P check_dissector.cmake
+#         [-DEMULATOR=<emulator|its|arguments>] -P check_dissector.cmake
+#
+# EMULATOR runs a cross build's programs; tshark runs on the build machine.
 if(NOT TSHARK)
     message("tshark not found: skipped (install it, e.g. with tools/ci/install_dependencies.sh)")
     return()
@@ -12,12 +14,13 @@ endif()
 
 string(REPLACE "|" ";" tshark_args "${TSHARK_ARGS}")
 string(REPLACE "|" ";" check_args "${CHECK_ARGS}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(capture "${WORK}/capture.pcap")
 
 if(DEFINED MAKER)
-    execute_process(COMMAND "${MAKER}" "${capture}" "${WORK}/capture.expect"
+    execute_process(COMMAND ${emulator} "${MAKER}" "${capture}" "${WORK}/capture.expect"
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "orrim-make-malformed failed (${status})\n${out}${err}")
@@ -25,7 +28,7 @@ if(DEFINED MAKER)
     list(APPEND check_args --expect "${WORK}/capture.expect")
 else()
     string(REPLACE "|" ";" soak_args "${SOAK_ARGS}")
-    execute_process(COMMAND "${SOAK}" ${soak_args} --pcap "${capture}" --json "${WORK}/run.json"
+    execute_process(COMMAND ${emulator} "${SOAK}" ${soak_args} --pcap "${capture}" --json "${WORK}/run.json"
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status STREQUAL "${SOAK_EXIT}")
         message(FATAL_ERROR "orrim-soak exited with ${status}, expected ${SOAK_EXIT}\n${out}${err}")
@@ -58,7 +61,7 @@ endfunction()
 
 run_tshark("${WORK}/fields.tsv" -T fields -E separator=/t "-E" "aggregator=|" -E occurrence=a
            ${field_options})
-execute_process(COMMAND "${CHECK}" "${capture}" "${WORK}/fields.tsv" ${check_args}
+execute_process(COMMAND ${emulator} "${CHECK}" "${capture}" "${WORK}/fields.tsv" ${check_args}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
 if(NOT status EQUAL 0)
