@@ -614,10 +614,9 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
  * changes nothing; any finite time is taken, also one that goes backwards.
  * RTT samples that such times make negative stay in the history but are
  * skipped like empty slots, and a sample too large for a float is stored
- * as an empty slot; the smoothed rtt takes neither kind. The RTT average and jitter
- * are float sums taken in an order that depends on the processor (AVX2 or
- * not), so two machines may differ in their last bits; counts, loss and
- * bandwidths do not. */
+ * as an empty slot; the smoothed rtt takes neither kind. Every figure is
+ * the same to the bit on every processor and build: the float sums are
+ * taken in one order everywhere. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 
 /* Copies one fragment's data into its reassembly entry: fragment 0 writes

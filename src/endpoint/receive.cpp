@@ -6,18 +6,9 @@
 #include <limits>
 
 #include "endpoint/endpoint.h"
-#include "frame/cpu.h"
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
 #include "wire/packet_header.h"
-
-#if defined(ORRIM_SSE2_PATHS)
-#include <emmintrin.h>
-#endif
-
-#if defined(ORRIM_AVX2_PATHS)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -166,107 +157,30 @@ ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence
     take_rtt_sample(endpoint, sequence, entry);
 }
 
-#if defined(ORRIM_SSE2_PATHS)
-static_assert(sizeof(orrim_sent_packet_data_t) == 16, "sent entries are 16 bytes apart");
-
-// Bit i is the acked flag of the entry i slots before `newest_entry`, for i
-// from 0 to 31. The flag is the lowest bit of the word at byte 8 of an entry;
-// four entries' words are gathered into one vector, newest first, and the
-// flags shifted into the lanes' sign bits.
-uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
-    uint32_t flags = 0;
-#pragma GCC unroll 8
-    for (ptrdiff_t group = 0; group < 8; ++group) {
-        const orrim_sent_packet_data_t *first = newest_entry - (4 * group);
-        const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first));
-        const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 1));
-        const __m128i e2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 2));
-        const __m128i e3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(first - 3));
-        const __m128i words =
-            _mm_unpacklo_epi64(_mm_unpackhi_epi32(e0, e1), _mm_unpackhi_epi32(e2, e3));
-        const int lanes = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(words, 31)));
-        flags |= static_cast<uint32_t>(lanes) << (4 * group);
-    }
-    return flags;
-}
-#endif
-
-#if defined(ORRIM_AVX2_PATHS)
-// acked_flags on processors with AVX2, eight entries a step. A 32-byte load
-// at newest_entry - (2k + 1) holds the entries 2k + 1 and 2k slots back, in
-// its low and high halves; the unpack and the shuffle, which work within
-// halves, leave the flag words of one step in the order 1 3 5 7 0 2 4 6, and
-// one permute puts them back in order before their flags become sign bits.
-__attribute__((target("avx2"))) uint32_t acked_flags_avx2(
-    const orrim_sent_packet_data_t *newest_entry) {
-    const __m256i in_order = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
-    uint32_t flags = 0;
-    for (ptrdiff_t step = 0; step < 4; ++step) {
-        const orrim_sent_packet_data_t *back = newest_entry - (8 * step);
-        const __m256i pair_1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 1));
-        const __m256i pair_3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 3));
-        const __m256i pair_5 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 5));
-        const __m256i pair_7 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 7));
-        const __m256 words = _mm256_shuffle_ps(
-            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_1, pair_3)),
-            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_5, pair_7)), _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_castps_si256(words), in_order);
-        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ordered, 31)));
-        flags |= static_cast<uint32_t>(lanes) << (8 * step);
-    }
-    return flags;
-}
-
-// The same flags for any power-of-two table, wrap or no wrap: entry i sits
-// in slot (newest_slot - i) & mask, and eight flag words at a time are
-// gathered from their slots. Indices count 4-byte words, four to an entry;
-// masking them scaled by four works alike.
-__attribute__((target("avx2"))) uint32_t acked_flags_gathered(
-    const orrim_sent_packet_data_t *entries, unsigned newest_slot, unsigned mask) {
-    const auto *flag_words = reinterpret_cast<const int *>(entries) + 2;
-    const __m256i newest = _mm256_set1_epi32(static_cast<int>(4 * newest_slot));
-    const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(4 * mask));
-    const __m256i step = _mm256_set1_epi32(4 * 8);
-    __m256i distance = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    uint32_t flags = 0;
-    for (int group = 0; group < 4; ++group) {
-        const __m256i index = _mm256_and_si256(_mm256_sub_epi32(newest, distance), slot_mask);
-        const __m256i words = _mm256_i32gather_epi32(flag_words, index, 4);
-        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(words, 31)));
-        flags |= static_cast<uint32_t>(lanes) << (8 * group);
-        distance = _mm256_add_epi32(distance, step);
-    }
-    return flags;
-}
-#endif
-
 // The bits of ack_bits whose sequence ack - i has an entry in the sent-packets
 // buffer that is not acknowledged yet: the only ones the walk acts on.
 ORRIM_PACKET_STEP uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, uint16_t ack,
                                           uint32_t ack_bits) {
-    uint32_t candidates = ack_bits & presence_bits(sent, ack);
+    const auto *entries = reinterpret_cast<const orrim_sent_packet_data_t *>(sent->entry_data);
+    unsigned newest_slot = 0;
+    // The usual case, taken apart from presence_bits so that the table's
+    // shape is tested once: the kernels are called through pointers, after
+    // which the compiler cannot know that the table is unchanged.
+    if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
+        const uint32_t candidates =
+            ack_bits & active_kernels.presence_of_words(sent->entry_sequence + newest_slot, ack);
+        return candidates == 0 ? 0
+                               : candidates & ~active_kernels.acked_flags(entries + newest_slot);
+    }
+    uint32_t candidates = ack_bits & presence_bits_elsewhere(sent, ack);
     if (candidates == 0) {
         return 0;
     }
-    const auto *entries = reinterpret_cast<const orrim_sent_packet_data_t *>(sent->entry_data);
-#if defined(ORRIM_SSE2_PATHS)
-    unsigned newest_slot = 0;
-    if (last_32_slots_are_contiguous(sent, ack, &newest_slot)) {
-#if defined(ORRIM_AVX2_PATHS)
-        if (has_avx2) {
-            return candidates & ~acked_flags_avx2(entries + newest_slot);
-        }
-#endif
-        return candidates & ~acked_flags(entries + newest_slot);
-    }
-#endif
-#if defined(ORRIM_AVX2_PATHS)
     const auto table_size = static_cast<unsigned>(sent->num_entries);
-    if (has_avx2 && (table_size & (table_size - 1)) == 0) {
+    if (is_power_of_two(table_size)) {
         const unsigned mask = table_size - 1;
-        return candidates & ~acked_flags_gathered(entries, ack & mask, mask);
+        return candidates & ~active_kernels.acked_among(entries, ack & mask, mask, candidates);
     }
-#endif
     for (uint32_t pending = candidates; pending != 0; pending &= pending - 1) {
         const int i = std::countr_zero(pending);
         const auto sequence = static_cast<uint16_t>(ack - i);

@@ -5,17 +5,17 @@
 #include <cmath>
 
 #include "endpoint/endpoint.h"
-#include "endpoint/statistics_kernels.h"
+#include "kernels/kernels.h"
 #include "sequence/sequence_buffer.h"
 
 namespace {
 
 using orrim::detail::byte_span;
 using orrim::detail::find;
+using orrim::detail::kernel_set;
 using orrim::detail::sample_totals;
 using orrim::detail::sent_window;
 using orrim::detail::spread_totals;
-using orrim::detail::statistics_kernels;
 using orrim::detail::window_run;
 
 struct rtt_figures {
@@ -27,7 +27,7 @@ struct rtt_figures {
     float jitter_stddev_vs_avg;
 };
 
-rtt_figures compute_rtt_figures(const statistics_kernels &kernels, const float *history, int size) {
+rtt_figures compute_rtt_figures(const kernel_set &kernels, const float *history, int size) {
     rtt_figures figures{};
     const sample_totals samples = kernels.total_samples(history, size);
     if (samples.count == 0) {
@@ -75,7 +75,7 @@ void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator 
     const auto first = static_cast<uint16_t>(buffer->sequence - size);
     const int count = size / 2;
     const auto entries = static_cast<unsigned>(buffer->num_entries);
-    const bool side_by_side = entries != 0 && (entries & (entries - 1)) == 0 &&
+    const bool side_by_side = orrim::detail::is_power_of_two(entries) &&
                               buffer->entry_stride == static_cast<int>(sizeof(Entry));
     if (!side_by_side) {
         for (int i = 0; i < count; ++i) {
@@ -100,8 +100,7 @@ void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator 
     }
 }
 
-sent_window gather_sent_window(const statistics_kernels &kernels,
-                               const orrim_endpoint_t *endpoint) {
+sent_window gather_sent_window(const kernel_set &kernels, const orrim_endpoint_t *endpoint) {
     sent_window window;
     gather_window(endpoint->sent_packets, endpoint->config.sent_packets_buffer_size, &window,
                   kernels.add_sent_run);
@@ -125,7 +124,7 @@ void update_packet_loss(orrim_endpoint_t *endpoint, const sent_window &window) {
         smoothed(endpoint->packet_loss, value, endpoint->config.packet_loss_smoothing_factor);
 }
 
-void update_bandwidths(const statistics_kernels &kernels, orrim_endpoint_t *endpoint,
+void update_bandwidths(const kernel_set &kernels, orrim_endpoint_t *endpoint,
                        const sent_window &window) {
     const orrim_config_t &config = endpoint->config;
     byte_span received;
@@ -146,7 +145,7 @@ ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
         return;
     }
     endpoint->time = time;
-    const statistics_kernels &kernels = orrim::detail::chosen_kernels();
+    const kernel_set &kernels = orrim::detail::active_kernels;
     const int history_size = endpoint->config.rtt_history_size;
     store_rtt_figures(
         endpoint, history_size < 1

@@ -27,18 +27,4 @@ bool avx2_usable() noexcept {
 #endif
 }
 
-namespace {
-
-bool avx2_chosen() noexcept {
-#if defined(ORRIM_NO_AVX2) || !defined(ORRIM_AVX2_PATHS)
-    return false;
-#else
-    return avx2_usable();
-#endif
-}
-
-}  // namespace
-
-const bool has_avx2 = avx2_chosen();
-
 }  // namespace orrim::detail

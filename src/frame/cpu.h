@@ -19,9 +19,4 @@ namespace orrim::detail {
 // code runs here.
 bool avx2_usable() noexcept;
 
-// Whether the library takes its AVX2 paths: where they run, unless the build
-// turned them off (ORRIM_NO_AVX2). Taken once while the library is loaded;
-// not to be read while other files' statics are being initialised.
-extern const bool has_avx2;
-
 }  // namespace orrim::detail

@@ -5,16 +5,21 @@
 
 #include <orrim.h>
 
-#include "frame/cpu.h"
+#include "kernels/kernels.h"
 
 namespace orrim::detail {
 
+// Whether a table of `size` entries, at least 1, is a power of two, where a
+// sequence's place is a mask away. Written out rather than
+// std::has_single_bit, which compilers turn into a call to a population
+// count where the processor has no instruction for it, and which would
+// test for 0, a size no table has, on every packet.
+inline bool is_power_of_two(unsigned size) { return (size & (size - 1)) == 0; }
+
 // Where a sequence falls in a ring of `size` places. Every default size is
-// a power of two, where the place is a mask away; other sizes pay for the
-// division.
+// a power of two; other sizes pay for the division.
 inline unsigned ring_index(uint16_t sequence, unsigned size) {
-    const unsigned mask = size - 1;
-    return (size & mask) == 0 ? (sequence & mask) : (sequence % size);
+    return is_power_of_two(size) ? (sequence & (size - 1)) : (sequence % size);
 }
 
 inline int slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
@@ -54,26 +59,8 @@ inline bool exists(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
 inline bool last_32_slots_are_contiguous(const orrim_sequence_buffer_t *buffer, uint16_t newest,
                                          unsigned *newest_slot) {
     const auto entries = static_cast<unsigned>(buffer->num_entries);
-    const unsigned mask = entries - 1;
-    *newest_slot = newest & mask;
-    return entries >= 32 && (entries & mask) == 0 && *newest_slot >= 31;
-}
-
-// Bit k is set when newest - k is present, for k from 0 to 31, read from
-// the 32 slot words that end with newest's at `newest_word`; newest is at
-// least 31, so that no expected sequence wraps past 0.
-uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest);
-#if defined(ORRIM_AVX2_PATHS)
-uint32_t presence_of_words_avx2(const uint32_t *newest_word, uint16_t newest);
-#endif
-
-inline uint32_t presence_of_contiguous_words(const uint32_t *newest_word, uint16_t newest) {
-#if defined(ORRIM_AVX2_PATHS)
-    if (has_avx2) {
-        return presence_of_words_avx2(newest_word, newest);
-    }
-#endif
-    return presence_of_words(newest_word, newest);
+    *newest_slot = newest & (entries - 1);
+    return entries >= 32 && is_power_of_two(entries) && *newest_slot >= 31;
 }
 
 // presence_bits where the 32 slots do not lie side by side.
@@ -84,7 +71,7 @@ uint32_t presence_bits_elsewhere(const orrim_sequence_buffer_t *buffer, uint16_t
 inline uint32_t presence_bits(const orrim_sequence_buffer_t *buffer, uint16_t newest) {
     unsigned newest_slot = 0;
     if (last_32_slots_are_contiguous(buffer, newest, &newest_slot)) {
-        return presence_of_contiguous_words(buffer->entry_sequence + newest_slot, newest);
+        return active_kernels.presence_of_words(buffer->entry_sequence + newest_slot, newest);
     }
     return presence_bits_elsewhere(buffer, newest);
 }

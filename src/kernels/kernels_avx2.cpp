@@ -1,12 +1,11 @@
-// The AVX2 build of the statistics loops: eight RTT samples, or four window
-// entries, at a time. Only these functions use AVX2 instructions; the
-// library chooses them at load time on processors that have them.
-
-#include "endpoint/statistics_kernels.h"
-
-#include <cstddef>
+// The kernels on processors with AVX2: presence bits and acked flags eight
+// slots a step, gathered where the 32 slots wrap round a power-of-two ring,
+// eight RTT samples (the eight partials of the documented order) or four
+// window entries at a time. Only these functions use AVX2 instructions; the
+// library takes them at load time on processors that run them.
 
 #include "frame/cpu.h"
+#include "kernels/kernels.h"
 
 #if defined(ORRIM_AVX2_PATHS)
 #include <immintrin.h>
@@ -19,23 +18,118 @@ namespace {
 
 #define ORRIM_TARGET_AVX2 __attribute__((target("avx2")))
 
+// Bit k for newest - k, eight words at a time. Word m of
+// the 32 (oldest first) holds newest - 31 + m when present. The packs narrow
+// the four comparisons to one byte a word but work within 128-bit halves,
+// leaving the groups of four words in the order 0 2 4 6 1 3 5 7 (counting
+// groups oldest first); one permute puts the groups newest first and one
+// byte shuffle turns each group round, so that byte k stands for newest - k.
+ORRIM_TARGET_AVX2 uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
+    const uint32_t *oldest_word = newest_word - 31;
+    const __m256i oldest =
+        _mm256_add_epi32(_mm256_set1_epi32(newest - 31), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i matches[4];
+    __m256i expected = oldest;
+    for (ptrdiff_t group = 0; group < 4; ++group) {
+        const __m256i words =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(oldest_word + (8 * group)));
+        matches[group] = _mm256_cmpeq_epi32(words, expected);
+        expected = _mm256_add_epi32(expected, eight);
+    }
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(matches[0], matches[1]),
+                                             _mm256_packs_epi32(matches[2], matches[3]));
+    const __m256i newest_groups_first =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(7, 3, 6, 2, 5, 1, 4, 0));
+    const __m256i newest_first =
+        _mm256_shuffle_epi8(newest_groups_first,
+                            _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(newest_first));
+}
+
+// Any power-of-two table on AVX2, the wrap round the ring (of the slots or
+// of the sequences) included: newest - k sits in slot (newest - k) & mask,
+// so eight slot words at a time are gathered and compared with their
+// sequences, newest first.
+ORRIM_TARGET_AVX2 uint32_t presence_of_ring(const uint32_t *slot_words, uint16_t newest,
+                                            unsigned mask) {
+    const __m256i newest_sequence = _mm256_set1_epi32(newest);
+    const __m256i sequence_mask = _mm256_set1_epi32(0xFFFF);
+    const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i distance = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    uint32_t bits = 0;
+    for (int group = 0; group < 4; ++group) {
+        const __m256i sequence =
+            _mm256_and_si256(_mm256_sub_epi32(newest_sequence, distance), sequence_mask);
+        const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(slot_words),
+                                                     _mm256_and_si256(sequence, slot_mask), 4);
+        const int lanes =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(words, sequence)));
+        bits |= static_cast<uint32_t>(lanes) << (8 * group);
+        distance = _mm256_add_epi32(distance, eight);
+    }
+    return bits;
+}
+
+// The acked flags eight entries a step. A 32-byte load
+// at newest_entry - (2k + 1) holds the entries 2k + 1 and 2k slots back, in
+// its low and high halves; the unpack and the shuffle, which work within
+// halves, leave the flag words of one step in the order 1 3 5 7 0 2 4 6, and
+// one permute puts them back in order before their flags become sign bits.
+ORRIM_TARGET_AVX2 uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
+    const __m256i in_order = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
+    uint32_t flags = 0;
+    for (ptrdiff_t step = 0; step < 4; ++step) {
+        const orrim_sent_packet_data_t *back = newest_entry - (8 * step);
+        const __m256i pair_1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 1));
+        const __m256i pair_3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 3));
+        const __m256i pair_5 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 5));
+        const __m256i pair_7 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(back - 7));
+        const __m256 words = _mm256_shuffle_ps(
+            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_1, pair_3)),
+            _mm256_castsi256_ps(_mm256_unpackhi_epi64(pair_5, pair_7)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_castps_si256(words), in_order);
+        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(ordered, 31)));
+        flags |= static_cast<uint32_t>(lanes) << (8 * step);
+    }
+    return flags;
+}
+
+// The same flags for any power-of-two table, wrap or no wrap: entry i sits
+// in slot (newest_slot - i) & mask, and eight flag words at a time are
+// gathered from their slots. Indices count 4-byte words, four to an entry;
+// masking them scaled by four works alike.
+ORRIM_TARGET_AVX2 uint32_t acked_among(const orrim_sent_packet_data_t *entries,
+                                       unsigned newest_slot, unsigned mask, uint32_t candidates) {
+    const auto *flag_words = reinterpret_cast<const int *>(entries) + 2;
+    const __m256i newest = _mm256_set1_epi32(static_cast<int>(4 * newest_slot));
+    const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(4 * mask));
+    const __m256i step = _mm256_set1_epi32(4 * 8);
+    __m256i distance = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    uint32_t flags = 0;
+    for (int group = 0; group < 4; ++group) {
+        const __m256i index = _mm256_and_si256(_mm256_sub_epi32(newest, distance), slot_mask);
+        const __m256i words = _mm256_i32gather_epi32(flag_words, index, 4);
+        const int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(words, 31)));
+        flags |= static_cast<uint32_t>(lanes) << (8 * group);
+        distance = _mm256_add_epi32(distance, step);
+    }
+    return flags & candidates;
+}
+
 // The window loops read an entry as two 64-bit words: the time, then the
 // word whose low 32 bits hold the byte count (for a sent entry: bit 0 the
 // acked flag, bits 1 to 31 the bytes, as the bit-field lays them out on
 // x86). The high 32 bits are padding and are masked off.
-static_assert(sizeof(orrim_sent_packet_data_t) == 16 &&
-              offsetof(orrim_sent_packet_data_t, time) == 0);
-static_assert(sizeof(orrim_received_packet_data_t) == 16 &&
-              offsetof(orrim_received_packet_data_t, time) == 0 &&
-              offsetof(orrim_received_packet_data_t, packet_bytes) == 8);
 
 ORRIM_TARGET_AVX2 void store_lanes(float *lanes, __m256 v) { _mm256_storeu_ps(lanes, v); }
 
 ORRIM_TARGET_AVX2 float lane_sum(__m256 v) {
     float lanes[8];
     store_lanes(lanes, v);
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-           ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    return sum_of_partials(lanes);
 }
 
 ORRIM_TARGET_AVX2 float lane_min(__m256 v, float start) {
@@ -68,7 +162,7 @@ ORRIM_TARGET_AVX2 int lane_count(__m256i v) {
 
 // A lane that holds no sample is masked to a value that changes nothing:
 // the starting minimum, or 0.
-ORRIM_TARGET_AVX2 sample_totals total_samples_avx2(const float *history, int size) {
+ORRIM_TARGET_AVX2 sample_totals total_samples(const float *history, int size) {
     sample_totals totals;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 start_min = _mm256_set1_ps(totals.min);
@@ -96,8 +190,7 @@ ORRIM_TARGET_AVX2 sample_totals total_samples_avx2(const float *history, int siz
     return totals;
 }
 
-ORRIM_TARGET_AVX2 spread_totals total_spread_avx2(const float *history, int size, float min,
-                                                  float avg) {
+ORRIM_TARGET_AVX2 spread_totals total_spread(const float *history, int size, float min, float avg) {
     spread_totals totals;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 mins = _mm256_set1_ps(min);
@@ -189,8 +282,8 @@ ORRIM_TARGET_AVX2 __m128i first_expected(uint32_t first_sequence) {
                          _mm_setr_epi32(0, 1, 2, 3));
 }
 
-ORRIM_TARGET_AVX2 void add_sent_run_avx2(sent_window *window,
-                                         const window_run<orrim_sent_packet_data_t> &run) {
+ORRIM_TARGET_AVX2 void add_sent_run(sent_window *window,
+                                    const window_run<orrim_sent_packet_data_t> &run) {
     const __m256i acked_bit = _mm256_set1_epi64x(1);
     const __m256i byte_bits = _mm256_set1_epi64x(0xFFFFFFFF);
     const __m128i step = _mm_set1_epi32(4);
@@ -220,8 +313,8 @@ ORRIM_TARGET_AVX2 void add_sent_run_avx2(sent_window *window,
     add_run_entries(window, run, i);
 }
 
-ORRIM_TARGET_AVX2 void add_received_run_avx2(byte_span *span,
-                                             const window_run<orrim_received_packet_data_t> &run) {
+ORRIM_TARGET_AVX2 void add_received_run(byte_span *span,
+                                        const window_run<orrim_received_packet_data_t> &run) {
     const __m256i byte_bits = _mm256_set1_epi64x(0xFFFFFFFF);
     const __m128i step = _mm_set1_epi32(4);
     __m128i expected = first_expected(run.first_sequence);
@@ -236,16 +329,17 @@ ORRIM_TARGET_AVX2 void add_received_run_avx2(byte_span *span,
     add_run_entries(span, run, i);
 }
 
-const statistics_kernels avx2_build = {total_samples_avx2, total_spread_avx2, add_sent_run_avx2,
-                                       add_received_run_avx2};
+constexpr kernel_set avx2_set = {"avx2",       presence_of_words, presence_of_ring,
+                                 acked_flags,  acked_among,       total_samples,
+                                 total_spread, add_sent_run,      add_received_run};
 
 }  // namespace
 
-const statistics_kernels *avx2_kernels() noexcept { return &avx2_build; }
+const kernel_set *avx2_kernels() noexcept { return avx2_usable() ? &avx2_set : nullptr; }
 
 #else
 
-const statistics_kernels *avx2_kernels() noexcept { return nullptr; }
+const kernel_set *avx2_kernels() noexcept { return nullptr; }
 
 #endif
 
