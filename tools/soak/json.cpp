@@ -150,8 +150,8 @@ void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m) {
     w.number("payload_loss_percent", m.payload_loss_percent[i]);
     w.number("expected_payload_loss_percent", m.expected_payload_loss_percent[i]);
     w.open("allocator", '{');
-    w.integer("allocations", side.allocator().allocations());
-    w.integer("frees", side.allocator().frees());
+    w.integer("allocations", static_cast<uint64_t>(side.allocator().allocations()));
+    w.integer("frees", static_cast<uint64_t>(side.allocator().frees()));
     w.integer("peak_bytes", side.allocator().peak_bytes());
     w.integer("blocks_left", side.allocator().live_blocks());
     w.close('}');

@@ -63,10 +63,10 @@ void print_tool_rows(std::FILE *out, const Driver &driver) {
         std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", row.label, a.*row.field,
                      b.*row.field);
     }
-    const CountingAllocator &x = driver.side(0).allocator();
-    const CountingAllocator &y = driver.side(1).allocator();
-    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations", x.allocations(),
-                 y.allocations());
+    const orrim_test::RecordingAllocator &x = driver.side(0).allocator();
+    const orrim_test::RecordingAllocator &y = driver.side(1).allocator();
+    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations",
+                 static_cast<uint64_t>(x.allocations()), static_cast<uint64_t>(y.allocations()));
     std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "peak bytes allocated",
                  x.peak_bytes(), y.peak_bytes());
     std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "blocks left at exit",
