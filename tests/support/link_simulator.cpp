@@ -17,7 +17,9 @@ double expected_loss_percent(const LinkSettings &s) {
 }
 
 LinkDirection::LinkDirection(const LinkSettings &settings, Random random)
-    : settings_(settings), random_(random) {}
+    : settings_(settings),
+      random_(random),
+      latest_ordered_due_ns_(std::numeric_limits<int64_t>::min()) {}
 
 bool LinkDirection::lose_this_one() {
     if (!in_burst_ && random_.percent(settings_.burst_percent)) {
@@ -46,6 +48,16 @@ int64_t LinkDirection::draw_delay_ns() {
     return std::max<int64_t>(delay, 0);
 }
 
+// The ordered datagrams are tracked with in-order jitter off too, so that
+// turning it on mid-run orders from the next datagram on.
+int64_t LinkDirection::in_send_order(int64_t due_ns) {
+    if (settings_.in_order_jitter) {
+        due_ns = std::max(due_ns, latest_ordered_due_ns_);
+    }
+    latest_ordered_due_ns_ = std::max(latest_ordered_due_ns_, due_ns);
+    return due_ns;
+}
+
 void LinkDirection::enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint64_t serial) {
     Held held{due_ns, serial, std::vector<uint8_t>(data, data + bytes)};
     if (!held.bytes.empty() && random_.percent(settings_.corrupt_percent)) {
@@ -67,11 +79,11 @@ void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns) {
         ++tally_.held_back;
         enqueue(data, bytes, due + random_.between(1, settings_.reorder_delay_ns), serial);
     } else {
-        enqueue(data, bytes, due, serial);
+        enqueue(data, bytes, in_send_order(due), serial);
     }
     if (random_.percent(settings_.duplicate_percent)) {
         ++tally_.duplicated;
-        enqueue(data, bytes, now_ns + draw_delay_ns(), serial);
+        enqueue(data, bytes, in_send_order(now_ns + draw_delay_ns()), serial);
     }
 }
 

@@ -41,10 +41,17 @@
 // Datagrams are delivered in order of their due times; those due at the
 // same time keep the order in which they were offered.
 //
-// Ordering. Jitter reorders: each datagram's delay is drawn on its own, so
-// whenever datagrams are offered closer together than the jitter spread, a
-// later one often arrives first (with 1 ms between datagrams and +-2 ms of
-// jitter, about a third do).
+// Ordering. Plain jitter reorders: each datagram's delay is drawn on its
+// own, so a datagram offered s after another, under +-J of jitter, arrives
+// first with chance (2J - s)^2 / 8J^2 when s < 2J (28 % at 1 ms apart and
+// +-2 ms). Set in_order_jitter to keep a direction's arrivals in send order:
+// with the same draws, each datagram, and each duplicate copy, is due no
+// earlier than the one offered before it, so a slow datagram delays those
+// behind it the way a queue would. Delays stay within latency +- jitter (a
+// datagram is never held beyond the due time of one offered earlier), but
+// lean toward the top of that range when datagrams are offered closer
+// together than the spread. Only step 3 still reorders, on purpose; a
+// held-back datagram does not hold back the ones after it.
 //
 // Determinism. The same settings, seed, offers and clock give the same
 // deliveries, byte for byte, on every platform. A draw is made only for an
@@ -72,6 +79,7 @@ struct LinkSettings {
     double burst_length = 1;       // mean datagrams dropped per burst, at least 1
     int64_t latency_ns = 0;        // one-way delay
     int64_t jitter_ns = 0;         // delay varies uniformly by +-jitter_ns
+    bool in_order_jitter = false;  // jitter never reorders: arrivals keep send order
     double duplicate_percent = 0;  // delivered twice
     double reorder_percent = 0;    // held back so that later datagrams overtake
     int64_t reorder_delay_ns = 0;  // most extra hold of a held-back datagram
@@ -139,12 +147,14 @@ private:
 
     bool lose_this_one();
     int64_t draw_delay_ns();
+    int64_t in_send_order(int64_t due_ns);
     void enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint64_t serial);
 
     LinkSettings settings_;
     Random random_;
     bool in_burst_ = false;
     uint64_t next_serial_ = 0;
+    int64_t latest_ordered_due_ns_;
     uint64_t newest_delivered_serial_ = 0;
     bool delivered_any_ = false;
     std::priority_queue<Held, std::vector<Held>, Later> queue_;

@@ -94,6 +94,7 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.number("burst_length", o.burst_length);
     w.number("latency_ms", o.latency_ms);
     w.number("jitter_ms", o.jitter_ms);
+    w.boolean("jitter_in_order", o.jitter_in_order);
     w.number("duplicate_percent", o.duplicate_percent);
     w.number("reorder_percent", o.reorder_percent);
     w.number("reorder_delay_ms", o.reorder_delay_ms);

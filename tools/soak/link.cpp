@@ -11,6 +11,7 @@ LinkSettings link_settings_from(const Options &options) {
     s.burst_length = options.burst_length;
     s.latency_ns = orrim_test::ns_from_ms(options.latency_ms);
     s.jitter_ns = orrim_test::ns_from_ms(options.jitter_ms);
+    s.in_order_jitter = options.jitter_in_order;
     s.duplicate_percent = options.duplicate_percent;
     s.reorder_percent = options.reorder_percent;
     s.reorder_delay_ns = orrim_test::ns_from_ms(options.reorder_delay_ms);

@@ -225,10 +225,10 @@ void print_report(std::FILE *out, const Options &o, const Driver &driver, const 
     std::fprintf(out, "\norrim-soak: %.2f s of traffic over %s, seed %" PRIu64 "\n",
                  driver.traffic_seconds(), driver.transport().describe().c_str(), o.seed);
     std::fprintf(out,
-                 "  link: latency %.1f ms, jitter +-%.1f ms, loss %.1f%%, bursts %.1f%% x %.1f, "
+                 "  link: latency %.1f ms, jitter +-%.1f ms%s, loss %.1f%%, bursts %.1f%% x %.1f, "
                  "duplicates %.1f%%, reorder %.1f%%\n",
-                 o.latency_ms, o.jitter_ms, o.loss_percent, o.burst_percent, o.burst_length,
-                 o.duplicate_percent, o.reorder_percent);
+                 o.latency_ms, o.jitter_ms, o.jitter_in_order ? " in order" : "", o.loss_percent,
+                 o.burst_percent, o.burst_length, o.duplicate_percent, o.reorder_percent);
     std::fprintf(out, "  load: %.1f Hz, %.0f%% of payloads above %d bytes, up to %d bytes\n",
                  o.tick_rate_hz, 100 * o.fragment_ratio, o.fragment_threshold, o.max_packet_size);
     std::fprintf(out, "\nendpoint                         %12s %12s\n", "client", "server");
