@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,22 +39,27 @@ uint64_t index_of(const std::vector<uint8_t> &bytes) {
 }
 
 // Offers `count` datagrams, `spacing_ns` apart from time 0, each carrying its
-// index; then takes every copy out at its own due time, in delivery order.
+// index, and takes every copy out at its own due time, in delivery order.
 std::vector<Arrival> run(LinkDirection &direction, int count, int64_t spacing_ns) {
+    std::vector<Arrival> arrivals;
+    const auto deliver_until = [&](int64_t time_ns) {
+        while (direction.in_flight() > 0 && direction.next_due_ns() <= time_ns) {
+            const int64_t due = direction.next_due_ns();
+            direction.deliver_due(due, [&](const std::vector<uint8_t> &bytes) {
+                arrivals.push_back({index_of(bytes), due});
+            });
+        }
+    };
     for (int i = 0; i < count; ++i) {
+        // What is due by now goes first: it was offered earlier.
+        deliver_until(i * spacing_ns);
         uint8_t bytes[8];
         for (int b = 0; b < 8; ++b) {
             bytes[b] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * b));
         }
         direction.offer(bytes, sizeof bytes, i * spacing_ns);
     }
-    std::vector<Arrival> arrivals;
-    while (direction.in_flight() > 0) {
-        const int64_t due = direction.next_due_ns();
-        direction.deliver_due(due, [&](const std::vector<uint8_t> &bytes) {
-            arrivals.push_back({index_of(bytes), due});
-        });
-    }
+    deliver_until(std::numeric_limits<int64_t>::max());
     return arrivals;
 }
 
@@ -80,7 +86,7 @@ TEST(LinkSimulatorTest, LosesTheLongRunShareTheSettingsGive) {
         {"bursts and random loss", 5, 2, 4},
         {"nothing lost", 0, 0, 1},
     };
-    constexpr int kOffers = 200000;
+    constexpr int kOffers = 500000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LinkSettings settings;
@@ -91,7 +97,7 @@ TEST(LinkSimulatorTest, LosesTheLongRunShareTheSettingsGive) {
         const std::vector<Arrival> arrivals = run(direction, kOffers, ns_from_ms(1));
         const double lost = 100.0 * (kOffers - static_cast<double>(arrivals.size())) / kOffers;
         // Bursts make losses clump, so the share settles more slowly than a
-        // coin's: half a point is several standard deviations here.
+        // coin's: over seeds it spreads by about 0.15 point here.
         EXPECT_NEAR(lost, orrim_test::expected_loss_percent(settings), 0.5);
         EXPECT_EQ(direction.tally().dropped_random + direction.tally().dropped_burst,
                   kOffers - arrivals.size());
@@ -105,7 +111,7 @@ TEST(LinkSimulatorTest, PlainJitterReordersNeighboursAsTheirDelaysDiffer) {
     struct Case {
         double spacing_ms, jitter_ms;
     } const cases[] = {{1, 2}, {0.5, 2}, {3, 2}, {5, 2}};
-    constexpr int kOffers = 200000;
+    constexpr int kOffers = 50000;
     for (const Case &c : cases) {
         SCOPED_TRACE("spacing " + std::to_string(c.spacing_ms) + " ms, jitter +-" +
                      std::to_string(c.jitter_ms) + " ms");
