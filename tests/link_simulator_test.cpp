@@ -132,6 +132,47 @@ TEST(LinkSimulatorTest, PlainJitterReordersNeighboursAsTheirDelaysDiffer) {
     }
 }
 
+// A datagram is overtaken by ones offered at most longest_overtake_ns()
+// after it, and delivered at most longest_delay_ns() after its offer; with
+// datagrams this close together the extremes come near both bounds.
+TEST(LinkSimulatorTest, DelaysAndOvertakingStayWithinTheirBounds) {
+    struct Case {
+        const char *name;
+        double latency_ms, jitter_ms;
+        bool in_order;
+        double reorder_percent, reorder_delay_ms;
+    } const cases[] = {
+        {"plain jitter", 30, 5, false, 0, 0},
+        {"in-order jitter", 30, 5, true, 0, 0},
+        {"in-order jitter and held-back datagrams", 30, 5, true, 10, 20},
+        {"jitter beyond the latency", 2, 5, false, 0, 0},
+        {"held-back datagrams only", 30, 0, false, 10, 20},
+    };
+    constexpr int kOffers = 50000;
+    const int64_t spacing = ns_from_ms(0.1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkSettings settings = jittered(c.latency_ms, c.jitter_ms, c.in_order);
+        settings.reorder_percent = c.reorder_percent;
+        settings.reorder_delay_ns = ns_from_ms(c.reorder_delay_ms);
+        int64_t longest_delay = 0, longest_overtake = 0;
+        uint64_t newest = 0;
+        for (const Arrival &arrival : run(settings, kOffers, spacing)) {
+            const auto offered = static_cast<int64_t>(arrival.index) * spacing;
+            longest_delay = std::max(longest_delay, arrival.time_ns - offered);
+            newest = std::max(newest, arrival.index);
+            longest_overtake =
+                std::max(longest_overtake, static_cast<int64_t>(newest - arrival.index) * spacing);
+        }
+        const int64_t delay_bound = orrim_test::longest_delay_ns(settings);
+        const int64_t overtake_bound = orrim_test::longest_overtake_ns(settings);
+        EXPECT_LE(longest_delay, delay_bound);
+        EXPECT_GE(longest_delay, delay_bound - delay_bound / 20);
+        EXPECT_LE(longest_overtake, overtake_bound);
+        EXPECT_GE(longest_overtake, overtake_bound - overtake_bound / 5);
+    }
+}
+
 struct OrderCase {
     const char *name;
     double latency_ms, jitter_ms, spacing_ms, loss_percent, duplicate_percent;

@@ -5,6 +5,12 @@
 #include <limits>
 
 namespace orrim_test {
+namespace {
+
+// Whether step 3 can hold a datagram back at all.
+bool holds_back(const LinkSettings &s) { return s.reorder_percent > 0 && s.reorder_delay_ns > 0; }
+
+}  // namespace
 
 int64_t ns_from_ms(double ms) { return static_cast<int64_t>(std::llround(ms * 1e6)); }
 
@@ -14,6 +20,21 @@ double expected_loss_percent(const LinkSettings &s) {
     const double b = s.burst_percent / 100.0;
     const double in_burst = b <= 0 ? 0.0 : b * s.burst_length / (b * s.burst_length + 1.0 - b);
     return 100.0 * (in_burst + (1.0 - in_burst) * s.loss_percent / 100.0);
+}
+
+int64_t longest_delay_ns(const LinkSettings &s) {
+    return std::max<int64_t>(s.latency_ns + s.jitter_ns, 0) +
+           (holds_back(s) ? s.reorder_delay_ns : 0);
+}
+
+// A held-back datagram is not held in order, so it can be overtaken by the
+// quickest of the later ones even under in-order jitter.
+int64_t longest_overtake_ns(const LinkSettings &s) {
+    if (s.in_order_jitter && !holds_back(s)) {
+        return 0;
+    }
+    const int64_t shortest = std::max<int64_t>(s.latency_ns - s.jitter_ns, 0);
+    return longest_delay_ns(s) - shortest;
 }
 
 LinkDirection::LinkDirection(const LinkSettings &settings, Random random)
@@ -75,7 +96,7 @@ void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns) {
         return;
     }
     const int64_t due = now_ns + draw_delay_ns();
-    if (settings_.reorder_delay_ns > 0 && random_.percent(settings_.reorder_percent)) {
+    if (holds_back(settings_) && random_.percent(settings_.reorder_percent)) {
         ++tally_.held_back;
         enqueue(data, bytes, due + random_.between(1, settings_.reorder_delay_ns), serial);
     } else {

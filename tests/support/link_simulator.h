@@ -93,6 +93,15 @@ int64_t ns_from_ms(double ms);
 // percent: the time spent in bursts plus the random loss outside them.
 double expected_loss_percent(const LinkSettings &settings);
 
+// The longest time from offer to delivery that the settings allow: latency,
+// jitter and the most a held-back datagram waits on top.
+int64_t longest_delay_ns(const LinkSettings &settings);
+
+// How far apart two datagrams can be offered and still arrive the other
+// way round: the most by which one datagram's delay can exceed that of a
+// later one that overtakes it. 0 when arrivals keep send order.
+int64_t longest_overtake_ns(const LinkSettings &settings);
+
 // What one direction did, since it was made.
 struct LinkTally {
     uint64_t offered = 0;

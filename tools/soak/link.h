@@ -4,6 +4,9 @@
 
 #include "support/link_simulator.h"
 
+#include <string>
+#include <vector>
+
 namespace soak {
 
 struct Options;
@@ -16,5 +19,9 @@ using orrim_test::SimulatedLink;
 
 // The settings of each direction.
 LinkSettings link_settings_from(const Options &options);
+
+// What the settings do to the library's figures that the run cannot tell
+// from a fault: one line each, to print before the run; empty when none.
+std::vector<std::string> window_warnings(const Options &options);
 
 }  // namespace soak
