@@ -22,12 +22,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
-#include "counting_allocator.h"
 #include "fuzz_check.h"
 #include "script.h"
+#include "support/log_capture.h"
+#include "support/recording_allocator.h"
 #include "wire_model.h"
 
 namespace {
@@ -67,7 +69,7 @@ class Link;
 enum class Reentry : uint8_t { none, receive_datagram, receive_payload, send, reset, destroy };
 
 struct Side {
-    fuzz_support::CountingAllocator allocator;
+    orrim_test::RecordingAllocator allocator{orrim_test::OnMisuse::abort};
     orrim_endpoint_t *endpoint = nullptr;
     std::vector<Bytes> transmitted;
     int process_result = 1;
@@ -127,7 +129,8 @@ class Link {
 public:
     Link(uint8_t a, uint8_t b) : config_(config_from(a, b)) {
         if ((b & 0x80) != 0) {
-            fuzz_support::LogCounter::install(ORRIM_LOG_LEVEL_DEBUG);
+            log_.emplace(ORRIM_LOG_LEVEL_DEBUG, orrim_test::OnMisuse::abort,
+                         orrim_test::LogCapture::Keep::count);
         } else {
             orrim_log_level(ORRIM_LOG_LEVEL_NONE);
         }
@@ -320,6 +323,7 @@ private:
         config.transmit_packet_function = &transmit;
         config.process_packet_function = &process;
         side.allocator.install(&config);
+        side.allocator.keep_events(false);
         side.endpoint = orrim_endpoint_create(&config, time_);
         FUZZ_CHECK(side.endpoint != nullptr);
     }
@@ -484,6 +488,8 @@ private:
         remember_counters();
     }
 
+    // The debug log, when the input asks for it, checked line by line.
+    std::optional<orrim_test::LogCapture> log_;
     orrim_config_t config_;
     double time_ = 1.0;
     Side t_;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "counting_allocator.h"
 #include "fuzz_check.h"
+#include "support/log_capture.h"
 #include "wire_model.h"
 
 namespace {
@@ -70,10 +70,11 @@ std::vector<uint8_t> encode(const Result &r, const uint8_t *chunk) {
     return out;
 }
 
-void check_reader(const std::vector<uint8_t> &datagram, int max_fragments, int fragment_size) {
-    const int before = fuzz_support::LogCounter::messages();
+void check_reader(const orrim_test::LogCapture &log, const std::vector<uint8_t> &datagram,
+                  int max_fragments, int fragment_size) {
+    const int before = log.count();
     const Result r = read(datagram, max_fragments, fragment_size);
-    const int logged = fuzz_support::LogCounter::messages() - before;
+    const int logged = log.count() - before;
 
     fuzz_model::FragmentHeader expected;
     const bool accepted =
@@ -172,7 +173,9 @@ void check_store(const std::vector<uint8_t> &datagram, int total, int fragment_s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_support::LogCounter::install(ORRIM_LOG_LEVEL_DEBUG);
+    // Every line must be one tagged "%s" line; lines are counted, not kept.
+    const orrim_test::LogCapture log(ORRIM_LOG_LEVEL_DEBUG, orrim_test::OnMisuse::abort,
+                                     orrim_test::LogCapture::Keep::count);
     if (size < 3 || size > 8192) {
         return 0;
     }
@@ -180,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int fragment_size = fragment_size_from(data[1]);
     std::vector<uint8_t> datagram(data + 3, data + size);
     datagram.shrink_to_fit();
-    check_reader(datagram, max_fragments, fragment_size);
+    check_reader(log, datagram, max_fragments, fragment_size);
 
     // Every shorter length too, while that stays cheap: truncation must
     // never read past the shortened end.
@@ -189,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::vector<uint8_t> prefix(datagram.begin(),
                                         datagram.begin() + static_cast<long>(length));
             prefix.shrink_to_fit();
-            check_reader(prefix, max_fragments, fragment_size);
+            check_reader(log, prefix, max_fragments, fragment_size);
         }
     }
     const int total = data[2] == 0 && datagram.size() >= 5 ? datagram[4] + 1 : data[2];

@@ -14,14 +14,14 @@
 #include <cstring>
 #include <vector>
 
-#include "counting_allocator.h"
 #include "fuzz_check.h"
+#include "support/log_capture.h"
 #include "wire_model.h"
 
 namespace {
 
 // Reads at one length from its own exactly sized copy.
-void read_at_length(const uint8_t *data, int bytes) {
+void read_at_length(const orrim_test::LogCapture &log, const uint8_t *data, int bytes) {
     std::vector<uint8_t> copy(data, data + bytes);
     copy.shrink_to_fit();
     const uint8_t *exact = copy.empty() ? nullptr : copy.data();
@@ -29,9 +29,9 @@ void read_at_length(const uint8_t *data, int bytes) {
     uint16_t sequence = 0xAAAA;
     uint16_t ack = 0xAAAA;
     uint32_t ack_bits = 0xAAAAAAAA;
-    const int before = fuzz_support::LogCounter::messages();
+    const int before = log.count();
     const int length = orrim_read_packet_header("fuzz", exact, bytes, &sequence, &ack, &ack_bits);
-    const int logged = fuzz_support::LogCounter::messages() - before;
+    const int logged = log.count() - before;
 
     fuzz_model::PacketHeader expected;
     const int expected_length = fuzz_model::read_packet_header(exact, bytes, &expected);
@@ -67,16 +67,18 @@ void read_at_length(const uint8_t *data, int bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_support::LogCounter::install(ORRIM_LOG_LEVEL_DEBUG);
+    // Every line must be one tagged "%s" line; lines are counted, not kept.
+    const orrim_test::LogCapture log(ORRIM_LOG_LEVEL_DEBUG, orrim_test::OnMisuse::abort,
+                                     orrim_test::LogCapture::Keep::count);
     const int bytes = size > 4096 ? 4096 : static_cast<int>(size);
     // Every header length is covered by the short prefixes; the full length
     // shows that a long payload behind the header changes nothing.
     const int prefixes = bytes < 12 ? bytes : 12;
     for (int length = 0; length <= prefixes; ++length) {
-        read_at_length(data, length);
+        read_at_length(log, data, length);
     }
     if (bytes > prefixes) {
-        read_at_length(data, bytes);
+        read_at_length(log, data, bytes);
     }
     return 0;
 }

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "counting_allocator.h"
 #include "fuzz_check.h"
 #include "script.h"
+#include "support/recording_allocator.h"
 
 namespace {
 
@@ -144,8 +144,8 @@ class Differential {
 public:
     Differential(int entries, int stride) : model_(entries), stride_(stride) {
         buffer_ = orrim_sequence_buffer_create(entries, stride, &allocator_,
-                                               &fuzz_support::CountingAllocator::allocate,
-                                               &fuzz_support::CountingAllocator::release);
+                                               &orrim_test::RecordingAllocator::allocate,
+                                               &orrim_test::RecordingAllocator::release);
         FUZZ_CHECK(buffer_ != nullptr);
         FUZZ_CHECK(allocator_.allocations() == 3 && allocator_.live_blocks() == 3);
         FUZZ_CHECK(buffer_->allocator_context == &allocator_);
@@ -313,13 +313,13 @@ private:
             FUZZ_CHECK(call.entry ==
                        buffer_->entry_data + static_cast<size_t>(model_.cleaned[i]) * stride_);
             FUZZ_CHECK(call.context == &allocator_);
-            FUZZ_CHECK(call.free_function == &fuzz_support::CountingAllocator::release);
+            FUZZ_CHECK(call.free_function == &orrim_test::RecordingAllocator::release);
         }
         cleanups().clear();
         model_.cleaned.clear();
     }
 
-    fuzz_support::CountingAllocator allocator_;
+    orrim_test::RecordingAllocator allocator_{orrim_test::OnMisuse::abort};
     Model model_;
     int stride_;
     orrim_sequence_buffer_t *buffer_ = nullptr;

@@ -13,16 +13,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
-#include <utility>
 #include <ostream>
 #include <vector>
 
+#include "support/link_simulator.h"
+#include "support/random.h"
 #include "support/recording_allocator.h"
 
 namespace {
 
+using orrim_test::LinkDirection;
+using orrim_test::LinkSettings;
+using orrim_test::ns_from_ms;
+using orrim_test::Random;
 using orrim_test::RecordingAllocator;
 
 using Bytes = std::vector<uint8_t>;
@@ -30,42 +34,22 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kCreationBlocks = 13;
 constexpr int64_t kTickMs = 10;
 constexpr int kIndexBytes = 8;  // every payload opens with its 64-bit send index
-
-// splitmix64: small, seedable, and the same on every platform.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int between(int low, int high) {
-        return low + static_cast<int>(next() % static_cast<uint64_t>(high - low + 1));
-    }
-    bool one_in(int n) { return next() % static_cast<uint64_t>(n) == 0; }
-    bool chance(double percent) {
-        return static_cast<double>(next() >> 11) * 0x1.0p-53 * 100.0 < percent;
-    }
-
-private:
-    uint64_t state_;
-};
+// The link draws from the seed's streams 0 and 1, the traffic from its own.
+constexpr uint64_t kTrafficStream = 2;
 
 // Payload layout: the send index, little-endian, then a stream of words
 // seeded by the index, so that any misplaced, truncated or foreign byte shows.
 class PayloadStream {
 public:
-    explicit PayloadStream(uint64_t index) : random_(index ^ 0xA5A5A5A5A5A5A5A5ull) {}
+    explicit PayloadStream(uint64_t index) : state_(index ^ 0xA5A5A5A5A5A5A5A5ull) {}
     // The next up to eight bytes of the stream.
     void next(uint8_t *out, size_t bytes) {
-        const uint64_t word = random_.next();
+        const uint64_t word = orrim_test::splitmix64(state_);
         std::memcpy(out, &word, bytes);
     }
 
 private:
-    Random random_;
+    uint64_t state_;
 };
 
 void write_payload(uint64_t index, uint8_t *out, int bytes) {
@@ -99,6 +83,10 @@ bool payload_intact(uint64_t index, const uint8_t *data, int bytes) {
     return true;
 }
 
+int between(Random &random, int low, int high) {
+    return static_cast<int>(random.between(low, high));
+}
+
 // Mostly small payloads; about one in ten above the fragment threshold, a few
 // of those up to the largest payload, and the two boundaries now and then.
 int pick_payload_size(Random &random, const orrim_config_t &config) {
@@ -108,68 +96,45 @@ int pick_payload_size(Random &random, const orrim_config_t &config) {
             return config.max_packet_size;
         }
         if (random.one_in(8)) {
-            return random.between(threshold + 1, config.max_packet_size);
+            return between(random, threshold + 1, config.max_packet_size);
         }
-        return random.between(threshold + 1,
-                              std::min(config.max_packet_size, 4 * config.fragment_size));
+        return between(random, threshold + 1,
+                       std::min(config.max_packet_size, 4 * config.fragment_size));
     }
     if (random.one_in(64)) {
         return threshold;
     }
-    return random.between(kIndexBytes, std::min(threshold, 200));
+    return between(random, kIndexBytes, std::min(threshold, 200));
 }
 
+// One direction's impairment: each datagram is lost, sent twice, and
+// delayed by latency_ms +- jitter_ms (uniform), all drawn by the shared link
+// simulator. Datagrams wait in flight ordered by due time, so jitter
+// reorders them.
 struct Impairment {
     double loss_percent;
     double duplicate_percent;
     int64_t latency_ms;
-    int64_t jitter_ms;  // extra delay, uniform in [0, jitter_ms]
+    int64_t jitter_ms;
 };
 
-// One direction of the link: datagrams wait in flight ordered by delivery
-// time (ties keep their sending order), so jitter reorders them.
-class Direction {
-public:
-    Direction(Impairment impairment, uint64_t seed) : impairment_(impairment), random_(seed) {}
+LinkSettings settings_of(const Impairment &impairment) {
+    LinkSettings settings;
+    settings.loss_percent = impairment.loss_percent;
+    settings.duplicate_percent = impairment.duplicate_percent;
+    settings.latency_ns = ns_from_ms(static_cast<double>(impairment.latency_ms));
+    settings.jitter_ns = ns_from_ms(static_cast<double>(impairment.jitter_ms));
+    return settings;
+}
 
-    void transmit(int64_t now_ms, const uint8_t *data, int bytes) {
-        if (random_.chance(impairment_.loss_percent)) {
-            return;
-        }
-        const int copies = random_.chance(impairment_.duplicate_percent) ? 2 : 1;
-        for (int copy = 0; copy < copies; ++copy) {
-            const int64_t due = now_ms + impairment_.latency_ms +
-                                random_.between(0, static_cast<int>(impairment_.jitter_ms));
-            in_flight_.emplace(std::make_pair(due, serial_++), Bytes(data, data + bytes));
-        }
-    }
+// The simulated link on the test's millisecond clock.
+struct Link {
+    Link(const Impairment &forward, const Impairment &backward, uint64_t seed)
+        : simulated(settings_of(forward), settings_of(backward), seed) {}
 
-    template <typename Receive>
-    void deliver_due(int64_t now_ms, Receive &&receive) {
-        while (!in_flight_.empty() && in_flight_.begin()->first.first <= now_ms) {
-            auto node = in_flight_.extract(in_flight_.begin());
-            receive(node.mapped());
-        }
-    }
+    int64_t now_ns() const { return ns_from_ms(static_cast<double>(now_ms)); }
 
-    bool empty() const { return in_flight_.empty(); }
-
-private:
-    Impairment impairment_;
-    Random random_;
-    uint64_t serial_ = 0;
-    std::map<std::pair<int64_t, uint64_t>, Bytes> in_flight_;
-};
-
-class Link {
-public:
-    Link(Impairment forward, Impairment backward, uint64_t seed)
-        : a_to_b(forward, seed * 3 + 1), b_to_a(backward, seed * 3 + 2) {}
-
-    bool idle() const { return a_to_b.empty() && b_to_a.empty(); }
-
-    Direction a_to_b;
-    Direction b_to_a;
+    orrim_test::SimulatedLink simulated;
     int64_t now_ms = 0;
 };
 
@@ -191,7 +156,7 @@ struct Peer {
     RecordingAllocator allocator;
     orrim_config_t config{};
     orrim_endpoint_t *endpoint = nullptr;
-    Direction *outgoing = nullptr;
+    LinkDirection *outgoing = nullptr;
     const Link *link = nullptr;
     Peer *remote = nullptr;
 
@@ -231,7 +196,7 @@ struct Peer {
         if ((data[0] & 1) != 0) {
             ++self->fragments_transmitted;
         }
-        self->outgoing->transmit(self->link->now_ms, data, bytes);
+        self->outgoing->offer(data, bytes, self->link->now_ns());
     }
 
     static int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
@@ -361,15 +326,16 @@ void small_tables(orrim_config_t &config) {
     config.rtt_history_size = 16;
 }
 
-// Impairments are {loss %, duplicate %, latency ms, jitter ms}.
+// Impairments are {loss %, duplicate %, latency ms, jitter ms}: each
+// datagram is delayed by latency +- jitter.
 // clang-format off
 const Scenario kScenarios[] = {
     // name                  seed        sends   a to b            b to a            tables
-    {"SteadyLossyLink",      0x5EED0001, 150000, {5, 2, 40, 30},   {3, 1, 30, 20},   nullptr,
+    {"SteadyLossyLink",      0x5EED0001, 150000, {5, 2, 55, 15},   {3, 1, 40, 10},   nullptr,
      /*reorder_within_windows=*/true,  /*check_statistics=*/true,  /*expect_stale=*/false},
     {"PerfectLink",          0x5EED0002, 70000,  {0, 0, 30, 0},    {0, 0, 50, 0},    nullptr,
      /*reorder_within_windows=*/true,  /*check_statistics=*/true,  /*expect_stale=*/false},
-    {"SmallTablesRoughLink", 0x5EED0003, 140000, {10, 10, 20, 40}, {8, 15, 20, 40},  &small_tables,
+    {"SmallTablesRoughLink", 0x5EED0003, 140000, {10, 10, 40, 20}, {8, 15, 40, 20},  &small_tables,
      /*reorder_within_windows=*/false, /*check_statistics=*/false, /*expect_stale=*/true},
 };
 // clang-format on
@@ -379,12 +345,12 @@ protected:
     void SetUp() override {
         const Scenario &scenario = GetParam();
         wrong_contexts_before_ = RecordingAllocator::wrong_contexts();
-        set_up_peer(a_, "a", 1, &link_.a_to_b, &b_, scenario);
-        set_up_peer(b_, "b", 2, &link_.b_to_a, &a_, scenario);
+        set_up_peer(a_, "a", 1, &link_.simulated.a_to_b(), &b_, scenario);
+        set_up_peer(b_, "b", 2, &link_.simulated.b_to_a(), &a_, scenario);
     }
 
-    void set_up_peer(Peer &peer, const char *label, uint64_t id, Direction *outgoing, Peer *remote,
-                     const Scenario &scenario) {
+    void set_up_peer(Peer &peer, const char *label, uint64_t id, LinkDirection *outgoing,
+                     Peer *remote, const Scenario &scenario) {
         peer.label = label;
         orrim_default_config(&peer.config);
         if (scenario.tables != nullptr) {
@@ -415,8 +381,9 @@ protected:
         const double now = static_cast<double>(link_.now_ms) / 1000.0;
         orrim_endpoint_update(a_.endpoint, now);
         orrim_endpoint_update(b_.endpoint, now);
-        link_.a_to_b.deliver_due(link_.now_ms, [&](const Bytes &d) { b_.receive(d); });
-        link_.b_to_a.deliver_due(link_.now_ms, [&](const Bytes &d) { a_.receive(d); });
+        const int64_t now_ns = link_.now_ns();
+        link_.simulated.a_to_b().deliver_due(now_ns, [&](const Bytes &d) { b_.receive(d); });
+        link_.simulated.b_to_a().deliver_due(now_ns, [&](const Bytes &d) { a_.receive(d); });
         a_.collect_acks();
         b_.collect_acks();
         if (!sending) {
@@ -442,7 +409,7 @@ protected:
             }
         }
         last_send_ms_ = link_.now_ms;
-        while (!link_.idle()) {
+        while (!link_.simulated.idle()) {
             tick(false);
         }
     }
@@ -528,8 +495,10 @@ protected:
         EXPECT_NEAR(loss_sum / loss_samples_, observed, 1.0);
         EXPECT_NEAR(orrim_endpoint_packet_loss(sender.endpoint), observed, 5.0);
 
-        const float least = static_cast<float>(out.latency_ms + back.latency_ms);
-        const float most = least + static_cast<float>(out.jitter_ms + back.jitter_ms + 2 * kTickMs);
+        const int64_t round_trip = out.latency_ms + back.latency_ms;
+        const int64_t spread = out.jitter_ms + back.jitter_ms;
+        const auto least = static_cast<float>(round_trip - spread);
+        const auto most = static_cast<float>(round_trip + spread + 2 * kTickMs);
         EXPECT_GE(orrim_endpoint_rtt_min(sender.endpoint), least - 0.01f);
         EXPECT_GE(orrim_endpoint_rtt_avg(sender.endpoint), least - 0.01f);
         EXPECT_LE(orrim_endpoint_rtt_avg(sender.endpoint), most);
@@ -565,7 +534,7 @@ protected:
     Link link_{GetParam().a_to_b, GetParam().b_to_a, GetParam().seed};
     Peer a_;
     Peer b_;
-    Random traffic_{GetParam().seed};
+    Random traffic_{GetParam().seed, kTrafficStream};
     Bytes scratch_;
     int64_t last_send_ms_ = 0;
     double loss_sum_[2] = {0, 0};

@@ -1,61 +1,54 @@
-// A capturing log sink for tests: while a LogCapture lives, every message
-// the library prints is kept as one string, and the log level is the one
-// the capture was made with.
+// The capturing log sink of the tests, the fuzz targets and the Wireshark
+// tools. While a LogCapture lives it is the library's printf sink and the
+// log level is the one it was made with; on destruction the standard sink
+// and ORRIM_LOG_LEVEL_NONE come back. The sink is process-wide, so only one
+// LogCapture may live at a time.
+//
+// Every message is counted and, unless the capture keeps counts only, kept
+// as the text the library printed. Each call is checked for the shape the
+// library promises: the format "%s" and a text that is one tagged line,
+// "[name] ...\n". A call of another shape is misuse (see misuse.h): recorded
+// in calls_with_other_format() or malformed_lines(), or fatal. Texts of
+// other formats are still formatted and kept, so a test can show them.
 
 #pragma once
 
 #include <orrim.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <string>
 #include <vector>
+
+#include "support/misuse.h"
 
 namespace orrim_test {
 
 class LogCapture {
 public:
-    explicit LogCapture(int level = ORRIM_LOG_LEVEL_DEBUG) {
-        messages().clear();
-        orrim_log_level(level);
-        orrim_set_printf_function(&LogCapture::sink);
-    }
-    ~LogCapture() {
-        orrim_set_printf_function(nullptr);
-        orrim_log_level(ORRIM_LOG_LEVEL_NONE);
-        messages().clear();
-    }
+    enum class Keep {
+        lines,  // every text, for lines(), messages() and contains()
+        count,  // counts only, for runs that log without end
+    };
+
+    explicit LogCapture(int level = ORRIM_LOG_LEVEL_DEBUG, OnMisuse on_misuse = OnMisuse::record,
+                        Keep keep = Keep::lines);
+    ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    const std::vector<std::string> &lines() const { return messages(); }
-    void clear() { messages().clear(); }
-    bool contains(const std::string &line) const {
-        return std::find(messages().begin(), messages().end(), line) != messages().end();
-    }
-    // The formats the sink was called with; the library always passes "%s".
-    static int calls_with_other_format() { return other_formats(); }
+    // The texts as printed, newline included.
+    const std::vector<std::string> &lines() const;
+    // The texts without the "[name] " that opens them and the newline that
+    // ends them: what the message says.
+    std::vector<std::string> messages() const;
+    bool contains(const std::string &line) const;
+    // Messages since construction or the last clear().
+    int count() const;
+    void clear();
 
-private:
-    static std::vector<std::string> &messages() {
-        static std::vector<std::string> stored;
-        return stored;
-    }
-    static int &other_formats() {
-        static int count = 0;
-        return count;
-    }
-    static int sink(const char *format, ...) {
-        if (std::string(format) != "%s") {
-            ++other_formats();
-        }
-        va_list arguments;
-        va_start(arguments, format);
-        const char *text = va_arg(arguments, const char *);
-        va_end(arguments);
-        messages().emplace_back(text);
-        return 0;
-    }
+    // Calls, process-wide, whose format was not "%s".
+    static int calls_with_other_format();
+    // Texts, process-wide, that were not one tagged line.
+    static int malformed_lines();
 };
 
 }  // namespace orrim_test

@@ -20,12 +20,13 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 }  // namespace
 
 Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture)
-    : options_(options), clock_(clock), transport_(transport), capture_(capture) {
-    const LinkSettings settings = link_settings_from(options);
+    : options_(options),
+      clock_(clock),
+      transport_(transport),
+      capture_(capture),
+      link_(link_settings_from(options), link_settings_from(options), options.seed) {
     for (int side = 0; side < 2; ++side) {
-        links_[side] = std::make_unique<LinkDirection>(
-            settings, Random(options.seed, static_cast<uint64_t>(side)));
-        sides_[side] = std::make_unique<Side>(side, options, *links_[side]);
+        sides_[side] = std::make_unique<Side>(side, options, link_.from(side));
     }
     sides_[0]->set_peer(sides_[1].get());
     sides_[1]->set_peer(sides_[0].get());
@@ -51,7 +52,7 @@ void Driver::record(int from_side, const std::vector<uint8_t> &datagram, int64_t
 
 void Driver::flush_links(int64_t now_ns) {
     for (int from = 0; from < 2; ++from) {
-        links_[from]->deliver_due(now_ns, [&](const std::vector<uint8_t> &bytes) {
+        link_.from(from).deliver_due(now_ns, [&](const std::vector<uint8_t> &bytes) {
             if (capture_ != nullptr) {
                 record(from, bytes, now_ns);
             }
@@ -65,7 +66,7 @@ void Driver::flush_links(int64_t now_ns) {
 // at its next tick, as a game would.
 void Driver::deliver_until(int64_t time_ns) {
     for (;;) {
-        const int64_t due = std::min(links_[0]->next_due_ns(), links_[1]->next_due_ns());
+        const int64_t due = link_.next_due_ns();
         if (due >= time_ns) {
             return;
         }
@@ -83,10 +84,6 @@ void Driver::tick_side(int index, int64_t now_ns, bool sending) {
     if (sending) {
         side.send_next(now_ns);
     }
-}
-
-bool Driver::links_empty() const {
-    return links_[0]->in_flight() == 0 && links_[1]->in_flight() == 0;
 }
 
 Sample Driver::take_sample(int64_t time_ns) const {
@@ -127,7 +124,7 @@ bool Driver::run(const SampleSink &on_sample, std::string &error) {
         }
         // After the last payload, tick on until the link is empty and the
         // last datagrams it let go have been read.
-        if (!sending && links_empty() && ++drain_ticks > 1) {
+        if (!sending && link_.idle() && ++drain_ticks > 1) {
             break;
         }
     }

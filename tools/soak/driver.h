@@ -41,7 +41,7 @@ public:
     bool run(const SampleSink &on_sample, std::string &error);
 
     const Side &side(int index) const { return *sides_[index]; }
-    const LinkDirection &link(int from_side) const { return *links_[from_side]; }
+    const LinkDirection &link(int from_side) const { return link_.from(from_side); }
     const std::vector<Sample> &samples() const { return samples_; }
     const Sample &final_sample() const { return final_; }
     double traffic_seconds() const { return traffic_s_; }
@@ -54,14 +54,13 @@ private:
     void flush_links(int64_t now_ns);
     void record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns);
     void tick_side(int index, int64_t now_ns, bool sending);
-    bool links_empty() const;
     Sample take_sample(int64_t time_ns) const;
 
     const Options &options_;
     Clock &clock_;
     Transport &transport_;
     PcapWriter *capture_;
-    std::unique_ptr<LinkDirection> links_[2];
+    SimulatedLink link_;  // from side 0 (the client) is a to b
     std::unique_ptr<Side> sides_[2];
     std::vector<Sample> samples_;
     Sample final_;

@@ -94,6 +94,7 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.number("burst_length", o.burst_length);
     w.number("latency_ms", o.latency_ms);
     w.number("jitter_ms", o.jitter_ms);
+    w.boolean("jitter_in_order", o.jitter_in_order);
     w.number("duplicate_percent", o.duplicate_percent);
     w.number("reorder_percent", o.reorder_percent);
     w.number("reorder_delay_ms", o.reorder_delay_ms);
@@ -150,8 +151,8 @@ void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m) {
     w.number("payload_loss_percent", m.payload_loss_percent[i]);
     w.number("expected_payload_loss_percent", m.expected_payload_loss_percent[i]);
     w.open("allocator", '{');
-    w.integer("allocations", side.allocator().allocations());
-    w.integer("frees", side.allocator().frees());
+    w.integer("allocations", static_cast<uint64_t>(side.allocator().allocations()));
+    w.integer("frees", static_cast<uint64_t>(side.allocator().frees()));
     w.integer("peak_bytes", side.allocator().peak_bytes());
     w.integer("blocks_left", side.allocator().live_blocks());
     w.close('}');

@@ -2,14 +2,22 @@
 
 #include "options.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 namespace soak {
 namespace {
 
-int64_t ms_to_ns(double ms) { return static_cast<int64_t>(std::llround(ms * 1e6)); }
+// A header acknowledges 32 sequences, the newest included.
+constexpr int kAckedSequences = 32;
+
+double ms_from_ns(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+std::string decimals(double value, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return text;
+}
 
 }  // namespace
 
@@ -18,98 +26,50 @@ LinkSettings link_settings_from(const Options &options) {
     s.loss_percent = options.loss_percent;
     s.burst_percent = options.burst_percent;
     s.burst_length = options.burst_length;
-    s.latency_ns = ms_to_ns(options.latency_ms);
-    s.jitter_ns = ms_to_ns(options.jitter_ms);
+    s.latency_ns = orrim_test::ns_from_ms(options.latency_ms);
+    s.jitter_ns = orrim_test::ns_from_ms(options.jitter_ms);
+    s.in_order_jitter = options.jitter_in_order;
     s.duplicate_percent = options.duplicate_percent;
     s.reorder_percent = options.reorder_percent;
-    s.reorder_delay_ns = ms_to_ns(options.reorder_delay_ms);
+    s.reorder_delay_ns = orrim_test::ns_from_ms(options.reorder_delay_ms);
     s.corrupt_percent = options.corrupt_percent;
     return s;
 }
 
-double expected_loss_percent(const LinkSettings &s) {
-    // A good run lasts (1 - b) / b datagrams on average, a burst L: the
-    // stationary share of the bad state of this two-state chain.
-    const double b = s.burst_percent / 100.0;
-    const double in_burst = b <= 0 ? 0.0 : b * s.burst_length / (b * s.burst_length + 1.0 - b);
-    return 100.0 * (in_burst + (1.0 - in_burst) * s.loss_percent / 100.0);
-}
-
-LinkDirection::LinkDirection(const LinkSettings &settings, Random random)
-    : settings_(settings), random_(random) {}
-
-bool LinkDirection::lose_this_one() {
-    if (!in_burst_ && random_.percent(settings_.burst_percent)) {
-        in_burst_ = true;
+// Each side sends one payload, one sequence, a tick. A datagram that
+// arrives after the one sent 32 sequences later, by the time its
+// acknowledgement would leave at the next tick, is never acknowledged; a
+// round trip longer than half the sent-packets table counts packets in
+// flight as lost.
+std::vector<std::string> window_warnings(const Options &options) {
+    const LinkSettings link = link_settings_from(options);
+    const double tick_ms = 1000.0 / options.tick_rate_hz;
+    std::vector<std::string> warnings;
+    const double overtake_ms = ms_from_ns(orrim_test::longest_overtake_ns(link));
+    const double behind = overtake_ms / tick_ms;
+    if (behind > kAckedSequences - 1) {
+        const bool jitter_alone = 2 * options.jitter_ms / tick_ms > kAckedSequences - 1;
+        warnings.push_back("datagrams may arrive " + decimals(std::floor(behind), 0) +
+                           " sends behind later ones (" + decimals(overtake_ms, 1) +
+                           " ms of reordering at " + decimals(options.tick_rate_hz, 0) +
+                           " Hz), beyond the " + std::to_string(kAckedSequences) +
+                           " sequences a header acknowledges: they arrive "
+                           "but read as lost" +
+                           (!options.jitter_in_order && jitter_alone
+                                ? " (--jitter-in-order keeps jitter from reordering)"
+                                : ""));
     }
-    if (in_burst_) {
-        ++tally_.dropped_burst;
-        // Geometric burst lengths with the configured mean.
-        if (random_.uniform() * settings_.burst_length < 1.0) {
-            in_burst_ = false;
-        }
-        return true;
+    // Out and back at the longest delay, plus a tick's wait on each side.
+    const double round_trip_ms = 2 * ms_from_ns(orrim_test::longest_delay_ns(link)) + 2 * tick_ms;
+    const double loss_window_ms = (options.sent_buffer / 2 + 1) * tick_ms;
+    if (round_trip_ms >= loss_window_ms) {
+        warnings.push_back(
+            "round trips of up to " + decimals(round_trip_ms, 1) + " ms outlast the " +
+            decimals(loss_window_ms, 1) +
+            " ms of sends that the packet loss figure looks back past (--sent-buffer " +
+            std::to_string(options.sent_buffer) + "): packets still in flight read as lost");
     }
-    if (random_.percent(settings_.loss_percent)) {
-        ++tally_.dropped_random;
-        return true;
-    }
-    return false;
-}
-
-int64_t LinkDirection::draw_delay_ns() {
-    int64_t delay = settings_.latency_ns;
-    if (settings_.jitter_ns > 0) {
-        delay += random_.between(-settings_.jitter_ns, settings_.jitter_ns);
-    }
-    return std::max<int64_t>(delay, 0);
-}
-
-void LinkDirection::enqueue(const uint8_t *data, int bytes, int64_t due_ns, uint64_t serial) {
-    Held held{due_ns, serial, std::vector<uint8_t>(data, data + bytes)};
-    if (!held.bytes.empty() && random_.percent(settings_.corrupt_percent)) {
-        const auto at = static_cast<size_t>(random_.between(0, bytes - 1));
-        held.bytes[at] ^= static_cast<uint8_t>(random_.between(1, 255));
-        ++tally_.corrupted;
-    }
-    queue_.push(std::move(held));
-}
-
-void LinkDirection::offer(const uint8_t *data, int bytes, int64_t now_ns) {
-    ++tally_.offered;
-    const uint64_t serial = next_serial_++;
-    if (lose_this_one()) {
-        return;
-    }
-    int64_t delay = draw_delay_ns();
-    if (settings_.reorder_delay_ns > 0 && random_.percent(settings_.reorder_percent)) {
-        delay += random_.between(1, settings_.reorder_delay_ns);
-        ++tally_.held_back;
-    }
-    enqueue(data, bytes, now_ns + delay, serial);
-    if (random_.percent(settings_.duplicate_percent)) {
-        ++tally_.duplicated;
-        enqueue(data, bytes, now_ns + draw_delay_ns(), serial);
-    }
-}
-
-int64_t LinkDirection::next_due_ns() const {
-    return queue_.empty() ? std::numeric_limits<int64_t>::max() : queue_.top().due_ns;
-}
-
-void LinkDirection::deliver_due(int64_t now_ns, const Sink &sink) {
-    while (!queue_.empty() && queue_.top().due_ns <= now_ns) {
-        // priority_queue's top is const; the element is popped right after.
-        Held held = std::move(const_cast<Held &>(queue_.top()));
-        queue_.pop();
-        if (delivered_any_ && held.serial < newest_delivered_serial_) {
-            ++tally_.out_of_order;
-        }
-        newest_delivered_serial_ = std::max(newest_delivered_serial_, held.serial);
-        delivered_any_ = true;
-        ++tally_.delivered;
-        sink(held.bytes);
-    }
+    return warnings;
 }
 
 }  // namespace soak

@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
     orrim_log_level(options.log_level);
     std::signal(SIGINT, &request_stop);
     std::signal(SIGTERM, &request_stop);
+    for (const std::string &warning : soak::window_warnings(options)) {
+        std::fprintf(stderr, "orrim-soak: warning: %s\n", warning.c_str());
+    }
 
     int status = kExitVerified;
     if (options.simulate) {

@@ -24,6 +24,7 @@ enum OptionId {
     opt_burst_length,
     opt_latency,
     opt_jitter,
+    opt_jitter_in_order,
     opt_duplicate,
     opt_reorder,
     opt_reorder_delay,
@@ -58,6 +59,7 @@ const option kLongOptions[] = {
     {"burst-length", required_argument, nullptr, opt_burst_length},
     {"latency", required_argument, nullptr, opt_latency},
     {"jitter", required_argument, nullptr, opt_jitter},
+    {"jitter-in-order", no_argument, nullptr, opt_jitter_in_order},
     {"duplicate", required_argument, nullptr, opt_duplicate},
     {"reorder", required_argument, nullptr, opt_reorder},
     {"reorder-delay", required_argument, nullptr, opt_reorder_delay},
@@ -195,6 +197,9 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_double("latency", arg, 0, 10000, o.latency_ms, error);
         case opt_jitter:
             return take_double("jitter", arg, 0, 10000, o.jitter_ms, error);
+        case opt_jitter_in_order:
+            o.jitter_in_order = true;
+            return true;
         case opt_duplicate:
             return take_double("duplicate", arg, 0, 100, o.duplicate_percent, error);
         case opt_reorder:
@@ -367,8 +372,12 @@ std::string help_text(const char *program) {
         << "  --burst-length N        mean datagrams lost per burst (default " << d.burst_length
         << ")\n"
         << "  --latency MS            one-way latency (default " << d.latency_ms << ")\n"
-        << "  --jitter MS             latency varies uniformly by +-MS (default " << d.jitter_ms
-        << ")\n"
+        << "  --jitter MS             latency varies uniformly by +-MS, drawn per datagram, so\n"
+           "                          datagrams sent less than 2 x MS apart may arrive out of\n"
+           "                          order (default "
+        << d.jitter_ms << ")\n"
+        << "  --jitter-in-order       the same jitter, but each datagram waits for the one\n"
+           "                          sent before it: arrivals keep send order, as in a queue\n"
         << "  --duplicate P           percent of datagrams delivered twice (default "
         << d.duplicate_percent << ")\n"
         << "  --reorder P             percent of datagrams held back so later ones overtake\n"

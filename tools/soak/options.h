@@ -26,6 +26,7 @@ struct Options {
     double burst_length = 8.0;   // mean datagrams per burst
     double latency_ms = 30.0;
     double jitter_ms = 5.0;
+    bool jitter_in_order = false;  // jitter that never reorders a direction's datagrams
     double duplicate_percent = 1.0;
     double reorder_percent = 0.0;
     double reorder_delay_ms = 40.0;  // most extra hold of a reordered datagram

@@ -1,10 +1,12 @@
 #include "payload.h"
 
 #include "options.h"
-#include "random.h"
+#include "support/random.h"
 
 namespace soak {
 namespace {
+
+using orrim_test::mix64;
 
 void put_le(uint8_t *out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {

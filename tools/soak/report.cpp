@@ -63,10 +63,10 @@ void print_tool_rows(std::FILE *out, const Driver &driver) {
         std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", row.label, a.*row.field,
                      b.*row.field);
     }
-    const CountingAllocator &x = driver.side(0).allocator();
-    const CountingAllocator &y = driver.side(1).allocator();
-    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations", x.allocations(),
-                 y.allocations());
+    const orrim_test::RecordingAllocator &x = driver.side(0).allocator();
+    const orrim_test::RecordingAllocator &y = driver.side(1).allocator();
+    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations",
+                 static_cast<uint64_t>(x.allocations()), static_cast<uint64_t>(y.allocations()));
     std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "peak bytes allocated",
                  x.peak_bytes(), y.peak_bytes());
     std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "blocks left at exit",
@@ -225,10 +225,10 @@ void print_report(std::FILE *out, const Options &o, const Driver &driver, const 
     std::fprintf(out, "\norrim-soak: %.2f s of traffic over %s, seed %" PRIu64 "\n",
                  driver.traffic_seconds(), driver.transport().describe().c_str(), o.seed);
     std::fprintf(out,
-                 "  link: latency %.1f ms, jitter +-%.1f ms, loss %.1f%%, bursts %.1f%% x %.1f, "
+                 "  link: latency %.1f ms, jitter +-%.1f ms%s, loss %.1f%%, bursts %.1f%% x %.1f, "
                  "duplicates %.1f%%, reorder %.1f%%\n",
-                 o.latency_ms, o.jitter_ms, o.loss_percent, o.burst_percent, o.burst_length,
-                 o.duplicate_percent, o.reorder_percent);
+                 o.latency_ms, o.jitter_ms, o.jitter_in_order ? " in order" : "", o.loss_percent,
+                 o.burst_percent, o.burst_length, o.duplicate_percent, o.reorder_percent);
     std::fprintf(out, "  load: %.1f Hz, %.0f%% of payloads above %d bytes, up to %d bytes\n",
                  o.tick_rate_hz, 100 * o.fragment_ratio, o.fragment_threshold, o.max_packet_size);
     std::fprintf(out, "\nendpoint                         %12s %12s\n", "client", "server");

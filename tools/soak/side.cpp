@@ -1,7 +1,6 @@
 #include "side.h"
 
 #include "clock.h"
-#include "link.h"
 #include "options.h"
 #include "payload.h"
 
@@ -36,9 +35,8 @@ bool Side::create(int64_t now_ns) {
     config.fragment_reassembly_buffer_size = options_.reassembly_buffer;
     config.transmit_packet_function = &Side::on_transmit;
     config.process_packet_function = &Side::on_process;
-    config.allocator_context = &allocator_;
-    config.allocate_function = &CountingAllocator::allocate;
-    config.free_function = &CountingAllocator::release;
+    allocator_.install(&config);
+    allocator_.keep_events(false);  // runs may be long
     now_ns_ = now_ns;
     endpoint_ = orrim_endpoint_create(&config, ns_to_seconds(now_ns));
     return endpoint_ != nullptr;
@@ -231,8 +229,11 @@ void Side::check_counters() {
 }
 
 void Side::check_allocator() {
-    if (!allocator_.misuse().empty()) {
-        fail(allocator_.misuse());
+    if (!allocator_.first_misuse().empty()) {
+        fail(allocator_.first_misuse());
+    }
+    if (orrim_test::RecordingAllocator::wrong_contexts() != 0) {
+        fail("allocator hook called with a foreign context");
     }
     if (allocator_.live_blocks() != 0) {
         fail(std::to_string(allocator_.live_blocks()) + " blocks (" +

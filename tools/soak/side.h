@@ -4,8 +4,9 @@
 // verification are made here, as the events happen.
 #pragma once
 
-#include "allocator.h"
-#include "random.h"
+#include "link.h"
+#include "support/random.h"
+#include "support/recording_allocator.h"
 
 #include <orrim.h>
 
@@ -16,7 +17,6 @@
 
 namespace soak {
 
-class LinkDirection;
 struct Options;
 
 // Short names of the endpoint counters, indexed by ORRIM_COUNTER_...
@@ -85,7 +85,7 @@ public:
     Stats stats() const;
     const char *name() const { return index_ == 0 ? "client" : "server"; }
     const SideTally &tally() const { return tally_; }
-    const CountingAllocator &allocator() const { return allocator_; }
+    const orrim_test::RecordingAllocator &allocator() const { return allocator_; }
     uint64_t failures() const { return failures_; }
     const std::string &first_failure() const { return first_failure_; }
 
@@ -112,10 +112,10 @@ private:
     int index_;
     const Options &options_;
     LinkDirection &outbound_;
-    Random sizes_;
+    orrim_test::Random sizes_;
     double datagram_loss_;
     Side *peer_ = nullptr;
-    CountingAllocator allocator_;
+    orrim_test::RecordingAllocator allocator_;
     orrim_endpoint_t *endpoint_ = nullptr;
     int64_t now_ns_ = 0;
     uint16_t sending_sequence_ = 0;

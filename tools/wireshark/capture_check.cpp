@@ -16,8 +16,6 @@
 // order. --expect names a file of one line per datagram, "name<TAB>reasons"
 // with the reasons joined by '|', that the refusal column must match too.
 // Exit status 0 when everything agrees, 1 otherwise, 2 for bad arguments.
-#include "log_capture.h"
-
 #include <orrim.h>
 
 #include <cstdint>
@@ -28,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -55,6 +55,7 @@ const char *const kColumnNames[column_count] = {
     "orrim.payload_length", "orrim.refusal",
 };
 
+using orrim_test::LogCapture;
 using Row = std::vector<std::string>;
 
 struct Settings {
@@ -176,15 +177,15 @@ std::string acked_list(uint16_t ack, uint32_t ack_bits) {
     return join(list);
 }
 
-void expect_fragment(const uint8_t *data, int bytes, const Settings &s, Row &row) {
+void expect_fragment(const uint8_t *data, int bytes, const Settings &s, LogCapture &log, Row &row) {
     int fragment_id = 0, num_fragments = 0, fragment_bytes = 0;
     uint16_t sequence = 0, ack = 0;
     uint32_t ack_bits = 0;
-    capture::logged().clear();
+    log.clear();
     if (orrim_read_fragment_header("capture", data, bytes, s.max_fragments, s.fragment_size,
                                    &fragment_id, &num_fragments, &fragment_bytes, &sequence, &ack,
                                    &ack_bits) < 0) {
-        row[col_refusal] = join(capture::logged());
+        row[col_refusal] = join(log.messages());
         return;
     }
     row[col_sequence] = std::to_string(sequence);
@@ -198,13 +199,13 @@ void expect_fragment(const uint8_t *data, int bytes, const Settings &s, Row &row
     row[col_payload_length] = std::to_string(fragment_bytes);
 }
 
-void expect_regular(const uint8_t *data, int bytes, const Settings &s, Row &row) {
+void expect_regular(const uint8_t *data, int bytes, const Settings &s, LogCapture &log, Row &row) {
     uint16_t sequence = 0, ack = 0;
     uint32_t ack_bits = 0;
-    capture::logged().clear();
+    log.clear();
     const int length = orrim_read_packet_header("capture", data, bytes, &sequence, &ack, &ack_bits);
     if (length < 0) {
-        row[col_refusal] = join(capture::logged());
+        row[col_refusal] = join(log.messages());
         return;
     }
     row[col_sequence] = std::to_string(sequence);
@@ -222,7 +223,7 @@ void expect_regular(const uint8_t *data, int bytes, const Settings &s, Row &row)
 
 // What the receive path makes of one datagram: its size test, then the
 // reader that bit 0 of the first byte selects.
-Row expected_row(const Datagram &datagram, const Settings &s) {
+Row expected_row(const Datagram &datagram, const Settings &s, LogCapture &log) {
     Row row(column_count);
     const uint8_t *data = datagram.payload.data();
     const int bytes = static_cast<int>(datagram.payload.size());
@@ -238,9 +239,9 @@ Row expected_row(const Datagram &datagram, const Settings &s) {
             std::to_string(bytes - ORRIM_FRAGMENT_HEADER_BYTES - ORRIM_MAX_PACKET_HEADER_BYTES) +
             " bytes, maximum is " + std::to_string(s.max_packet_size);
     } else if (fragment) {
-        expect_fragment(data, bytes, s, row);
+        expect_fragment(data, bytes, s, log, row);
     } else {
-        expect_regular(data, bytes, s, row);
+        expect_regular(data, bytes, s, log, row);
     }
     return row;
 }
@@ -395,10 +396,11 @@ int main(int argc, char **argv) {
         report.mismatch(0, "tshark decoded " + std::to_string(tshark.size()) + " frames of " +
                                std::to_string(datagrams.size()));
     }
-    capture::start_collecting();
+    // Every library message at every level, to compare the refusals.
+    LogCapture log(ORRIM_LOG_LEVEL_DEBUG);
     size_t accepted = 0;
     for (size_t i = 0; i < datagrams.size() && i < tshark.size(); ++i) {
-        const Row library = expected_row(datagrams[i], a.settings);
+        const Row library = expected_row(datagrams[i], a.settings, log);
         accepted += library[col_refusal].empty() ? 1 : 0;
         compare_row(i + 1, tshark[i], library, report);
     }

@@ -13,7 +13,6 @@
 // disagreement is printed and ends the program with status 1, so that the
 // capture only ever holds what the library does.
 #include "../soak/pcap.h"
-#include "log_capture.h"
 
 #include <orrim.h>
 
@@ -22,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -293,18 +294,18 @@ uint64_t refusals_counted(const uint64_t *counters) {
            counters[ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE];
 }
 
-void confirm(const Row &row) {
+void confirm(const Row &row, orrim_test::LogCapture &log) {
     Sender receiver;
-    capture::start_collecting();
+    log.clear();
     orrim_endpoint_receive_packet(receiver.endpoint, row.datagram.data(),
                                   static_cast<int>(row.datagram.size()));
-    const std::vector<std::string> log = capture::logged();
+    const std::vector<std::string> messages = log.messages();
     const uint64_t counted = refusals_counted(orrim_endpoint_counters(receiver.endpoint));
     const bool agrees =
-        row.reasons.empty() ? counted == 0 : counted == 1 && starts_with(log, row.reasons);
+        row.reasons.empty() ? counted == 0 : counted == 1 && starts_with(messages, row.reasons);
     if (!agrees) {
         std::string said;
-        for (const std::string &line : log) {
+        for (const std::string &line : messages) {
             said += "\n    " + line;
         }
         complain(row.name + ": the endpoint counted " + std::to_string(counted) +
@@ -319,15 +320,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s OUT.pcap OUT.expect\n", argv[0]);
         return 2;
     }
-    orrim_log_level(ORRIM_LOG_LEVEL_DEBUG);
-    capture::start_collecting();
+    // Every library message at every level, to compare the refusals.
+    orrim_test::LogCapture log(ORRIM_LOG_LEVEL_DEBUG);
     std::vector<Row> rows;
     check_header_examples(rows);
     add_fragment_rows(rows);
     add_regular_rows(rows);
     add_fragment_header_rows(rows);
     for (const Row &row : rows) {
-        confirm(row);
+        confirm(row, log);
     }
     if (g_failures > 0) {
         return 1;

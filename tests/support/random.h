@@ -1,12 +1,12 @@
-// Seeded pseudo-random numbers for the soak tool: splitmix64 to spread one
-// seed into independent streams, xoshiro256** for the streams themselves.
-// Every random choice in a run comes from one of these, so a seed fixes the
-// whole simulated run.
+// Seeded pseudo-random numbers for the tests, the link simulator and
+// orrim-soak: splitmix64 to spread one seed into independent streams,
+// xoshiro256** for the streams themselves. The same on every platform, so
+// that a seed fixes a whole simulated run everywhere.
 #pragma once
 
 #include <cstdint>
 
-namespace soak {
+namespace orrim_test {
 
 constexpr uint64_t splitmix64(uint64_t &state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -47,6 +47,9 @@ public:
     // True with the given probability in percent.
     bool percent(double chance) { return chance > 0.0 && uniform() * 100.0 < chance; }
 
+    // True once in n draws on average; n >= 1.
+    bool one_in(uint64_t n) { return next() % n == 0; }
+
     // Uniform integer in [low, high]; high >= low.
     int64_t between(int64_t low, int64_t high) {
         const uint64_t span = static_cast<uint64_t>(high - low) + 1;
@@ -59,4 +62,4 @@ private:
     uint64_t state_[4] = {};
 };
 
-}  // namespace soak
+}  // namespace orrim_test
