@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "wire/fragment_header.h"
 
 namespace {
 
@@ -519,6 +520,72 @@ TEST(FragmentHeader, RefusalIsADebugMessage) {
         EXPECT_EQ(read_fragment(four_bytes).result, -1);
         EXPECT_EQ(read_fragment(bad_header).result, -1);
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// The receive path reads the usual fragment in place and hands anything
+// else to the exported reader: over random datagrams near the usual shapes
+// both give the same result, the same fields when they accept and the same
+// messages when they refuse.
+TEST(FragmentHeader, InlineReaderAgreesWithTheExportedOne) {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> small(0, 5);
+    for (int round = 0; round < 20000; ++round) {
+        const int fragment_size = 1 + small(random) * 3;
+        const int max_fragments = 1 + small(random);
+        const auto sequence = static_cast<uint16_t>(byte(random) | (byte(random) << 8));
+        const int count = 1 + small(random);
+        const int id = small(random) == 0 ? byte(random) : small(random) % count;
+        Bytes datagram = {static_cast<uint8_t>(small(random) == 0 ? byte(random) : 0x01),
+                          static_cast<uint8_t>(sequence & 0xFF),
+                          static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(id),
+                          static_cast<uint8_t>(count - 1)};
+        if (id == 0) {
+            uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
+            const uint32_t ack_bits =
+                small(random) < 3 ? 0xFFFFFFFFu : static_cast<uint32_t>(byte(random));
+            const auto ack =
+                static_cast<uint16_t>(sequence - (small(random) < 4 ? byte(random) : 300));
+            const int length = orrim_write_packet_header(header, sequence, ack, ack_bits);
+            datagram.insert(datagram.end(), header, header + length);
+            if (small(random) == 0) {
+                datagram[5 + static_cast<size_t>(byte(random) % length)] ^=
+                    static_cast<uint8_t>(1 << (byte(random) % 8));
+            }
+        }
+        const int chunk = small(random) < 4 ? fragment_size : byte(random) % (fragment_size + 3);
+        datagram.insert(datagram.end(), static_cast<size_t>(chunk), 0x5A);
+        datagram.resize(datagram.size() -
+                        (small(random) == 0 ? std::min<size_t>(datagram.size(), 3) : 0));
+        SCOPED_TRACE(round);
+
+        Fields exported = kUnset;
+        std::vector<std::string> exported_lines;
+        int exported_result = 0;
+        {
+            LogCapture log;
+            exported_result = orrim_read_fragment_header(
+                kName, datagram.data(), static_cast<int>(datagram.size()), max_fragments,
+                fragment_size, &exported.fragment_id, &exported.num_fragments,
+                &exported.fragment_bytes, &exported.sequence, &exported.ack, &exported.ack_bits);
+            exported_lines = log.lines();
+        }
+        orrim::detail::fragment_header inline_fields{};
+        LogCapture log;
+        const int inline_result = orrim::detail::read_fragment_header(
+            kName, datagram.data(), static_cast<int>(datagram.size()), max_fragments, fragment_size,
+            &inline_fields);
+        ASSERT_EQ(inline_result, exported_result);
+        EXPECT_EQ(log.lines(), exported_lines);
+        if (inline_result >= 0) {
+            EXPECT_EQ(inline_fields.fragment_id, exported.fragment_id);
+            EXPECT_EQ(inline_fields.num_fragments, exported.num_fragments);
+            EXPECT_EQ(inline_fields.fragment_bytes, exported.fragment_bytes);
+            EXPECT_EQ(inline_fields.sequence, exported.sequence);
+            EXPECT_EQ(inline_fields.ack, exported.ack);
+            EXPECT_EQ(inline_fields.ack_bits, exported.ack_bits);
+        }
     }
 }
 

@@ -6,19 +6,14 @@
 
 #include "endpoint/endpoint.h"
 #include "frame/log.h"
+#include "sequence/sequence_buffer.h"
+#include "wire/fragment_header.h"
 
 namespace {
 
 using namespace orrim::detail;
 
-struct incoming_fragment {
-    int fragment_id;
-    int num_fragments;
-    int fragment_bytes;
-    uint16_t sequence;
-    uint16_t ack;
-    uint32_t ack_bits;
-};
+using incoming_fragment = fragment_header;
 
 // The header is rebuilt right-aligned against this offset, so that header
 // and payload are contiguous.
@@ -27,10 +22,8 @@ constexpr int payload_offset = ORRIM_MAX_PACKET_HEADER_BYTES;
 bool read_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
                    incoming_fragment *fragment) {
     const orrim_config_t &config = endpoint->config;
-    if (orrim_read_fragment_header(config.name, packet_data, packet_bytes, config.max_fragments,
-                                   config.fragment_size, &fragment->fragment_id,
-                                   &fragment->num_fragments, &fragment->fragment_bytes,
-                                   &fragment->sequence, &fragment->ack, &fragment->ack_bits) < 0) {
+    if (read_fragment_header(config.name, packet_data, packet_bytes, config.max_fragments,
+                             config.fragment_size, fragment) < 0) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] ignoring invalid fragment. could not read fragment header\n", config.name);
         count(endpoint, ORRIM_COUNTER_FRAGMENTS_INVALID);
@@ -169,6 +162,55 @@ bool fragment_data_fits(const orrim_fragment_reassembly_data_t *entry, int fragm
                                 entry->num_fragments_total);
 }
 
+// What of a fragment's data is payload: after fragment 0's packet header.
+struct fragment_chunk {
+    const uint8_t *data;
+    int bytes;
+};
+
+// Fragment 0 writes the packet header for (sequence, ack, ack_bits) in front
+// of the payload and skips its encoded length of the data; the last fragment
+// sets the packet's length.
+fragment_chunk place_header_and_length(orrim_fragment_reassembly_data_t *entry, uint16_t sequence,
+                                       uint16_t ack, uint32_t ack_bits, int fragment_id,
+                                       int fragment_size, const uint8_t *data, int bytes) {
+    if (fragment_id == 0) {
+        uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
+        const int header_bytes = orrim_write_packet_header(header, sequence, ack, ack_bits);
+        entry->packet_header_bytes = header_bytes;
+        std::memcpy(entry->packet_data + payload_offset - header_bytes, header,
+                    static_cast<size_t>(header_bytes));
+        data += header_bytes;
+        bytes -= header_bytes;
+    }
+    if (fragment_id == entry->num_fragments_total - 1) {
+        entry->packet_bytes =
+            static_cast<int>(bytes + static_cast<int64_t>(fragment_id) * fragment_size);
+    }
+    return {data, bytes};
+}
+
+void copy_chunk(orrim_fragment_reassembly_data_t *entry, int fragment_id, int fragment_size,
+                const fragment_chunk &chunk) {
+    std::memcpy(
+        entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
+        chunk.data, static_cast<size_t>(chunk.bytes));
+}
+
+// A fragment the reader and fragment_is_new have passed: its id is within
+// the entry's count, its chunk within fragment_size, and the entry holds a
+// block, so it is copied without the exported function's tests.
+void store_fragment(orrim_fragment_reassembly_data_t *entry, const incoming_fragment &fragment,
+                    int fragment_size, const uint8_t *packet_data, int packet_bytes) {
+    const fragment_chunk chunk = place_header_and_length(
+        entry, fragment.sequence, fragment.ack, fragment.ack_bits, fragment.fragment_id,
+        fragment_size, packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
+        packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES);
+    if (chunk.bytes > 0) {
+        copy_chunk(entry, fragment.fragment_id, fragment_size, chunk);
+    }
+}
+
 }  // namespace
 
 namespace orrim::detail {
@@ -179,14 +221,14 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
         return;
     }
     const orrim_config_t &config = endpoint->config;
-    if (orrim_sequence_buffer_exists(endpoint->received_packets, fragment.sequence)) {
+    if (exists(endpoint->received_packets, fragment.sequence)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] ignoring fragment %d of packet %d. packet already received\n", config.name,
                   fragment.fragment_id, fragment.sequence);
         return;
     }
     auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(
-        orrim_sequence_buffer_find(endpoint->fragment_reassembly, fragment.sequence));
+        find(endpoint->fragment_reassembly, fragment.sequence));
     if (entry == nullptr) {
         entry = start_reassembly(endpoint, fragment);
         if (entry == nullptr) {
@@ -201,10 +243,7 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
               entry->num_fragments_received + 1, fragment.num_fragments);
     entry->num_fragments_received++;
     entry->fragment_received[fragment.fragment_id] = 1;
-    orrim_store_fragment_data(entry, fragment.sequence, fragment.ack, fragment.ack_bits,
-                              fragment.fragment_id, config.fragment_size,
-                              packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
-                              packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES);
+    store_fragment(entry, fragment, config.fragment_size, packet_data, packet_bytes);
     if (entry->num_fragments_received == entry->num_fragments_total &&
         !complete_reassembly(endpoint, entry)) {
         return;
@@ -230,26 +269,12 @@ ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reass
                              entry->num_fragments_total);
         return;
     }
-    if (fragment_id == 0) {
-        uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
-        const int header_bytes = orrim_write_packet_header(header, sequence, ack, ack_bits);
-        entry->packet_header_bytes = header_bytes;
-        std::memcpy(entry->packet_data + payload_offset - header_bytes, header,
-                    static_cast<size_t>(header_bytes));
-        fragment_data += header_bytes;
-        fragment_bytes -= header_bytes;
-    }
-    if (fragment_id == entry->num_fragments_total - 1) {
-        entry->packet_bytes =
-            static_cast<int>(fragment_bytes + static_cast<int64_t>(fragment_id) * fragment_size);
-    }
-    if (!fragment_data_fits(entry, fragment_id, fragment_size, fragment_bytes) ||
-        fragment_bytes == 0) {
+    const fragment_chunk chunk = place_header_and_length(
+        entry, sequence, ack, ack_bits, fragment_id, fragment_size, fragment_data, fragment_bytes);
+    if (!fragment_data_fits(entry, fragment_id, fragment_size, chunk.bytes) || chunk.bytes == 0) {
         return;
     }
-    std::memcpy(
-        entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
-        fragment_data, static_cast<size_t>(fragment_bytes));
+    copy_chunk(entry, fragment_id, fragment_size, chunk);
 }
 
 ORRIM_API void orrim_fragment_reassembly_data_cleanup(void *reassembly_data,

@@ -8,6 +8,7 @@
 #include "endpoint/endpoint.h"
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
+#include "wire/fragment_header.h"
 #include "wire/packet_header.h"
 
 namespace {
@@ -21,10 +22,6 @@ struct incoming_packet {
     const uint8_t *payload;
     int payload_bytes;
 };
-
-// Reads the prefix byte, so the datagram holds at least one byte. An empty
-// datagram has no prefix to look at; the regular header reader turns it away.
-bool is_fragment(const uint8_t *packet_data) { return (packet_data[0] & 0x01) != 0; }
 
 ORRIM_PACKET_STEP bool read_regular_header(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
                                            int packet_bytes, incoming_packet *packet) {
@@ -283,6 +280,8 @@ void receive_with_all_tests(orrim_endpoint_t *endpoint, const uint8_t *packet_da
         count(endpoint, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE);
         return;
     }
+    // An empty datagram has no prefix byte to look at; the regular header
+    // reader turns it away.
     if (packet_bytes > 0 && is_fragment(packet_data)) {
         receive_fragment(endpoint, packet_data, packet_bytes);
     } else {

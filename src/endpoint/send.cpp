@@ -7,6 +7,7 @@
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
 #include "wire/bytes.h"
+#include "wire/fragment_header.h"
 
 namespace {
 
@@ -149,10 +150,7 @@ void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
     }
     uint8_t *datagram = endpoint->temp_packet_data;
     for (int fragment_id = 0; fragment_id < num_fragments; ++fragment_id) {
-        datagram[0] = 0x01;
-        store_u16(datagram + 1, packet.sequence);
-        datagram[3] = static_cast<uint8_t>(fragment_id);
-        datagram[4] = static_cast<uint8_t>(num_fragments - 1);
+        write_fragment_header(datagram, packet.sequence, fragment_id, num_fragments);
         uint8_t *p = datagram + ORRIM_FRAGMENT_HEADER_BYTES;
         if (fragment_id == 0) {
             std::memcpy(p, header, static_cast<size_t>(header_bytes));

@@ -7,6 +7,7 @@
 
 #include "frame/log.h"
 #include "wire/bytes.h"
+#include "wire/fragment_header.h"
 
 using namespace orrim::detail;
 
@@ -75,7 +76,7 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
                   name);
         return -1;
     }
-    if (packet_data[0] != 0x01) {
+    if (packet_data[0] != fragment_prefix) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] prefix byte is not a fragment\n", name);
         return -1;
     }

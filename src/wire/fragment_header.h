@@ -1,0 +1,86 @@
+// The fragment header, writer and reader side by side: the prefix byte with
+// the fragment bit, the sequence, the fragment id and the fragment count
+// less one; fragment 0 carries the packet's own header after it.
+
+#pragma once
+
+#include <orrim.h>
+
+#include "wire/bytes.h"
+#include "wire/packet_header.h"
+
+namespace orrim::detail {
+
+// The one prefix a fragment datagram has: the fragment bit alone.
+constexpr uint8_t fragment_prefix = prefix_fragment;
+
+inline bool is_fragment(const uint8_t *packet_data) {
+    return (packet_data[0] & prefix_fragment) != 0;
+}
+
+inline void write_fragment_header(uint8_t *datagram, uint16_t sequence, int fragment_id,
+                                  int num_fragments) {
+    datagram[0] = fragment_prefix;
+    store_u16(datagram + 1, sequence);
+    datagram[3] = static_cast<uint8_t>(fragment_id);
+    datagram[4] = static_cast<uint8_t>(num_fragments - 1);
+}
+
+struct fragment_header {
+    int fragment_id;
+    int num_fragments;
+    int fragment_bytes;  // of the chunk, the embedded packet header excluded
+    uint16_t sequence;
+    uint16_t ack;
+    uint32_t ack_bits;
+};
+
+// Whether a chunk of this size may stand at this place: every chunk but the
+// last is exactly fragment_size bytes, the last at most that.
+inline bool chunk_size_is_usual(const fragment_header &header, int fragment_size) {
+    return header.fragment_bytes == fragment_size ||
+           (header.fragment_id == header.num_fragments - 1 &&
+            header.fragment_bytes < fragment_size);
+}
+
+// orrim_read_fragment_header for the receive path, with the usual fragment
+// read in place: any fragment but the first, or a first one whose packet
+// header is the one-byte-distance form (which is canonical), of a count
+// within max_fragments and a chunk of the expected size. Anything else goes
+// to the full reader, with the same results and messages.
+inline int read_fragment_header(const char *name, const uint8_t *packet_data, int packet_bytes,
+                                int max_fragments, int fragment_size, fragment_header *header) {
+    if (packet_bytes >= ORRIM_FRAGMENT_HEADER_BYTES && packet_data[0] == fragment_prefix) {
+        header->sequence = load_u16(packet_data + 1);
+        header->fragment_id = packet_data[3];
+        header->num_fragments = packet_data[4] + 1;
+        header->fragment_bytes = packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES;
+        header->ack = 0;
+        header->ack_bits = 0;
+        const bool usual_count =
+            header->num_fragments <= max_fragments && header->fragment_id < header->num_fragments;
+        if (usual_count && header->fragment_id != 0 &&
+            chunk_size_is_usual(*header, fragment_size)) {
+            return ORRIM_FRAGMENT_HEADER_BYTES;
+        }
+        if (usual_count && header->fragment_id == 0) {
+            uint16_t embedded_sequence = 0;
+            const uint8_t *embedded = packet_data + ORRIM_FRAGMENT_HEADER_BYTES;
+            if (header->fragment_bytes >= 4 && embedded[0] == prefix_ack_distance &&
+                read_packet_header(name, embedded, header->fragment_bytes, &embedded_sequence,
+                                   &header->ack, &header->ack_bits) == 4 &&
+                embedded_sequence == header->sequence) {
+                header->fragment_bytes -= 4;
+                if (chunk_size_is_usual(*header, fragment_size)) {
+                    return ORRIM_FRAGMENT_HEADER_BYTES;
+                }
+            }
+        }
+    }
+    return orrim_read_fragment_header(name, packet_data, packet_bytes, max_fragments, fragment_size,
+                                      &header->fragment_id, &header->num_fragments,
+                                      &header->fragment_bytes, &header->sequence, &header->ack,
+                                      &header->ack_bits);
+}
+
+}  // namespace orrim::detail
