@@ -229,6 +229,44 @@ TEST(DocsClaims, AckBitsCoverNoMoreThanTheReceivedPacketsBuffer) {
     }
 }
 
+// The ack and its 32 bits: bit 0 is the ack itself, so a header names the
+// newest sequence and the 31 before it, and no older one.
+TEST(DocsClaims, AHeaderCoversThirtyTwoSequencesTheNewestIncluded) {
+    EndpointHarness sender;
+    EndpointHarness receiver;
+    for (int i = 0; i < 40; ++i) {
+        sender.send(Bytes(10, 0));
+    }
+    sender.deliver_to(receiver);
+    receiver.send(Bytes(10, 0));
+    receiver.deliver_to(sender);
+    const std::vector<uint16_t> acks = sender.acks();
+    ASSERT_EQ(acks.size(), 32u);
+    EXPECT_EQ(acks.front(), 39);
+    EXPECT_EQ(acks.back(), 8);
+}
+
+// packet_overhead_bytes stands for the IP and UDP headers of one datagram,
+// but a fragmented payload counts it once, whatever its datagrams.
+TEST(DocsClaims, OverheadIsAddedOncePerPayloadNotPerFragment) {
+    EndpointHarness sender;
+    EndpointHarness receiver;
+    sender.send(Bytes(3000, 0));
+    ASSERT_EQ(sender.sent.size(), 3u);
+    sender.deliver_to(receiver);
+    const auto *sent = static_cast<const orrim_sent_packet_data_t *>(
+        orrim_sequence_buffer_find(sender.endpoint->sent_packets, 0));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->packet_bytes, 3000u + 28u);
+    const auto *received = static_cast<const orrim_received_packet_data_t *>(
+        orrim_sequence_buffer_find(receiver.endpoint->received_packets, 0));
+    ASSERT_NE(received, nullptr);
+    // The sender had received nothing: its header acknowledges nothing.
+    uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
+    const auto header_bytes = static_cast<uint32_t>(orrim_write_packet_header(header, 0, 65535, 0));
+    EXPECT_EQ(received->packet_bytes, header_bytes + 3000u + 28u);
+}
+
 // The history has one slot per sequence modulo its size: a packet that is
 // never acknowledged leaves the sample of an older packet in its slot.
 TEST(DocsClaims, RttHistorySlotOfALostPacketKeepsAnOlderSample) {
