@@ -2,22 +2,73 @@
 // float sums in the documented order of eight partial sums.
 
 #include <bit>
+#include <cstring>
 
 #include "kernels/plain.h"
 
 namespace orrim::detail::plain {
 
-uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
-    uint32_t bits = 0;
-    for (int k = 0; k < 32; ++k) {
-        if (*(newest_word - k) == static_cast<uint32_t>(newest - k)) {
-            bits |= 1u << k;
-        }
-    }
-    return bits;
+namespace {
+
+// Four 32-bit lanes in the compiler's own vector type, which it maps onto
+// whatever the processor has (NEON, the z vector facility, SSE2) or onto
+// plain registers.
+typedef uint32_t lanes4 __attribute__((vector_size(16)));
+typedef float floats4 __attribute__((vector_size(16)));
+typedef int32_t ints4 __attribute__((vector_size(16)));
+
+lanes4 load_lanes(const uint32_t *words) {
+    lanes4 lanes;
+    std::memcpy(&lanes, words, sizeof lanes);
+    return lanes;
 }
 
+}  // namespace
+
+// Group j holds the words of newest - 4j - 3 to newest - 4j, oldest first,
+// so lane l stands for k = 4j + 3 - l. Where newest is at least 31, a word
+// holds newest - k exactly when word + k equals newest; otherwise
+// (`may_wrap`) the words are compared with newest - k masked to 16 bits,
+// which is never an empty slot's word. Each lane's match keeps its bit, and
+// the groups' bits are gathered by or-ing the lanes together.
+template <bool may_wrap>
+uint32_t presence_of_window(const uint32_t *newest_word, uint16_t newest) {
+    const lanes4 target = {newest, newest, newest, newest};
+    lanes4 bits = {0, 0, 0, 0};
+    for (uint32_t group = 0; group < 8; ++group) {
+        const uint32_t k = 4 * group;
+        const lanes4 distance = {k + 3, k + 2, k + 1, k};
+        const lanes4 bit = {1u << (k + 3), 1u << (k + 2), 1u << (k + 1), 1u << k};
+        const lanes4 words = load_lanes(newest_word - k - 3);
+        if constexpr (may_wrap) {
+            bits |= reinterpret_cast<lanes4>(words == ((target - distance) & 0xFFFFu)) & bit;
+        } else {
+            bits |= reinterpret_cast<lanes4>(words + distance == target) & bit;
+        }
+    }
+    return bits[0] | bits[1] | bits[2] | bits[3];
+}
+
+uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
+    return presence_of_window<false>(newest_word, newest);
+}
+
+// A ring of 32 slots or more holds the 32 sequences in at most two runs of
+// slots: they are copied out in order and compared as a window. A smaller
+// ring holds some of them in no slot, and is looked at one by one.
 uint32_t presence_of_ring(const uint32_t *slot_words, uint16_t newest, unsigned mask) {
+    if (mask >= 31) {
+        uint32_t window[32];
+        const unsigned newest_slot = newest & mask;
+        if (newest_slot >= 31) {
+            std::memcpy(window, slot_words + (newest_slot - 31), sizeof window);
+        } else {
+            const unsigned older = 31 - newest_slot;
+            std::memcpy(window, slot_words + (mask + 1 - older), older * sizeof(uint32_t));
+            std::memcpy(window + older, slot_words, (newest_slot + 1) * sizeof(uint32_t));
+        }
+        return presence_of_window<true>(window + 31, newest);
+    }
     uint32_t bits = 0;
     for (int k = 0; k < 32; ++k) {
         const auto sequence = static_cast<uint16_t>(newest - k);
@@ -49,64 +100,118 @@ uint32_t acked_among(const orrim_sent_packet_data_t *entries, unsigned newest_sl
     return acked;
 }
 
+// The eight partials as two vectors of four floats, lanes 0 to 3 of the
+// first; the compiler's vector operations work lane by lane, each rounding
+// as its scalar form would.
+struct partials8 {
+    floats4 low;
+    floats4 high;
+
+    void store(float *partial) const {
+        std::memcpy(partial, &low, sizeof low);
+        std::memcpy(partial + 4, &high, sizeof high);
+    }
+    float sum() const {
+        float partial[8];
+        store(partial);
+        return sum_of_partials(partial);
+    }
+    float min(float start) const {
+        float partial[8];
+        store(partial);
+        for (const float lane : partial) {
+            start = lane < start ? lane : start;
+        }
+        return start;
+    }
+    float max(float start) const {
+        float partial[8];
+        store(partial);
+        for (const float lane : partial) {
+            start = lane > start ? lane : start;
+        }
+        return start;
+    }
+};
+
+floats4 load_floats(const float *values) {
+    floats4 lanes;
+    std::memcpy(&lanes, values, sizeof lanes);
+    return lanes;
+}
+
 // A slot that holds no sample adds what changes nothing: the starting
-// minimum to the minima, 0 to the maxima and sums.
+// minimum to the minima, 0 to the maxima and sums. A lane's mask is all
+// ones where it holds a sample (NaN compares false).
+struct sample_lanes {
+    floats4 min;
+    floats4 max;
+    floats4 sum;
+    ints4 count;
+
+    void add(floats4 v, floats4 start_min) {
+        const ints4 valid = v >= 0.0f;
+        const floats4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        const floats4 sample_or_min = valid ? v : start_min;
+        const floats4 sample_or_zero = valid ? v : zero;
+        min = min < sample_or_min ? min : sample_or_min;
+        max = max > sample_or_zero ? max : sample_or_zero;
+        sum += sample_or_zero;
+        count -= valid;
+    }
+};
+
 sample_totals total_samples(const float *history, int size) {
     sample_totals totals;
-    float min[8];
-    float max[8] = {};
-    float sum[8] = {};
-    int count = 0;
-    for (float &partial : min) {
-        partial = totals.min;
-    }
+    const floats4 start_min = {totals.min, totals.min, totals.min, totals.min};
+    sample_lanes low{start_min, floats4{}, floats4{}, ints4{}};
+    sample_lanes high = low;
     int i = 0;
     for (; i + 8 <= size; i += 8) {
-        for (int lane = 0; lane < 8; ++lane) {
-            const float v = history[i + lane];
-            const bool valid = is_sample(v);
-            min[lane] = min_of(min[lane], valid ? v : totals.min);
-            max[lane] = max_of(max[lane], valid ? v : 0.0f);
-            sum[lane] += valid ? v : 0.0f;
-            count += valid ? 1 : 0;
-        }
+        low.add(load_floats(history + i), start_min);
+        high.add(load_floats(history + i + 4), start_min);
     }
-    for (const float partial : min) {
-        totals.min = partial < totals.min ? partial : totals.min;
-    }
-    for (const float partial : max) {
-        totals.max = partial > totals.max ? partial : totals.max;
-    }
-    totals.sum = sum_of_partials(sum);
-    totals.count = count;
+    totals.min = partials8{low.min, high.min}.min(totals.min);
+    totals.max = partials8{low.max, high.max}.max(totals.max);
+    totals.sum = partials8{low.sum, high.sum}.sum();
+    const ints4 counts = low.count + high.count;
+    totals.count = counts[0] + counts[1] + counts[2] + counts[3];
     for (; i < size; ++i) {
         totals.add(history[i]);
     }
     return totals;
 }
 
+struct spread_lanes {
+    floats4 above_sum;
+    floats4 above_max;
+    floats4 squares;
+
+    void add(floats4 v, floats4 mins, floats4 avgs) {
+        const ints4 valid = v >= 0.0f;
+        const floats4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        const floats4 above_min = valid ? v - mins : zero;
+        const floats4 from_avg = valid ? v - avgs : zero;
+        above_sum += above_min;
+        above_max = above_max > above_min ? above_max : above_min;
+        squares += from_avg * from_avg;
+    }
+};
+
 spread_totals total_spread(const float *history, int size, float min, float avg) {
     spread_totals totals;
-    float above_sum[8] = {};
-    float above_max[8] = {};
-    float squares[8] = {};
+    const floats4 mins = {min, min, min, min};
+    const floats4 avgs = {avg, avg, avg, avg};
+    spread_lanes low{floats4{}, floats4{}, floats4{}};
+    spread_lanes high = low;
     int i = 0;
     for (; i + 8 <= size; i += 8) {
-        for (int lane = 0; lane < 8; ++lane) {
-            const float v = history[i + lane];
-            const bool valid = is_sample(v);
-            const float above_min = valid ? v - min : 0.0f;
-            const float from_avg = valid ? v - avg : 0.0f;
-            above_sum[lane] += above_min;
-            above_max[lane] = max_of(above_max[lane], above_min);
-            squares[lane] += from_avg * from_avg;
-        }
+        low.add(load_floats(history + i), mins, avgs);
+        high.add(load_floats(history + i + 4), mins, avgs);
     }
-    totals.above_min_sum = sum_of_partials(above_sum);
-    for (const float partial : above_max) {
-        totals.above_min_max = partial > totals.above_min_max ? partial : totals.above_min_max;
-    }
-    totals.squares_from_avg = sum_of_partials(squares);
+    totals.above_min_sum = partials8{low.above_sum, high.above_sum}.sum();
+    totals.above_min_max = partials8{low.above_max, high.above_max}.max(0.0f);
+    totals.squares_from_avg = partials8{low.squares, high.squares}.sum();
     for (; i < size; ++i) {
         totals.add(history[i], min, avg);
     }

@@ -2,8 +2,6 @@
 // and acked flags four slots a step, the RTT history sums in two vectors of
 // four partial sums, which are the eight partials of the documented order.
 
-#include <cstring>
-
 #include "kernels/plain.h"
 
 #if defined(ORRIM_SSE2_PATHS)
@@ -20,15 +18,11 @@ alignas(16) constexpr int32_t lane_distances[32] = {0,  1,  2,  3,  4,  5,  6,  
                                                     22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 // Group j reads the four words of newest - 4j - 3 to newest - 4j and turns
-// them newest first, so that lane l stands for k = 4j + l. Where newest is
-// at least 31, a word holds newest - k exactly when word + k equals newest;
-// otherwise (`may_wrap`) the words are compared with newest - k masked to 16
-// bits, which is never an empty slot's word. The 32 answers are packed down
-// to bytes, whose sign bits are the bits.
-template <bool may_wrap>
-uint32_t presence_of_window(const uint32_t *newest_word, uint16_t newest) {
-    const __m128i newest_sequence = _mm_set1_epi32(newest);
-    const __m128i sequence_mask = _mm_set1_epi32(0xFFFF);
+// them newest first, so that lane l stands for k = 4j + l; a word holds
+// newest - k exactly when word + k equals newest. The 32 answers are packed
+// down to bytes, whose sign bits are the bits.
+uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
+    const __m128i target = _mm_set1_epi32(newest);
     __m128i matches[8];
 #pragma GCC unroll 8
     for (ptrdiff_t group = 0; group < 8; ++group) {
@@ -37,14 +31,7 @@ uint32_t presence_of_window(const uint32_t *newest_word, uint16_t newest) {
         const __m128i newest_first = _mm_shuffle_epi32(words, _MM_SHUFFLE(0, 1, 2, 3));
         const __m128i distances =
             _mm_load_si128(reinterpret_cast<const __m128i *>(lane_distances + (4 * group)));
-        if constexpr (may_wrap) {
-            const __m128i expected =
-                _mm_and_si128(_mm_sub_epi32(newest_sequence, distances), sequence_mask);
-            matches[group] = _mm_cmpeq_epi32(newest_first, expected);
-        } else {
-            matches[group] =
-                _mm_cmpeq_epi32(_mm_add_epi32(newest_first, distances), newest_sequence);
-        }
+        matches[group] = _mm_cmpeq_epi32(_mm_add_epi32(newest_first, distances), target);
     }
     const __m128i low = _mm_packs_epi16(_mm_packs_epi32(matches[0], matches[1]),
                                         _mm_packs_epi32(matches[2], matches[3]));
@@ -52,29 +39,6 @@ uint32_t presence_of_window(const uint32_t *newest_word, uint16_t newest) {
                                          _mm_packs_epi32(matches[6], matches[7]));
     return static_cast<uint32_t>(_mm_movemask_epi8(low)) |
            (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
-}
-
-uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
-    return presence_of_window<false>(newest_word, newest);
-}
-
-// A ring of 32 slots or more holds the 32 sequences in at most two runs of
-// slots: they are copied out in order, then compared as above. A smaller
-// ring holds some sequences in no slot, and is looked at one by one.
-uint32_t presence_of_ring(const uint32_t *slot_words, uint16_t newest, unsigned mask) {
-    if (mask < 31) {
-        return plain::presence_of_ring(slot_words, newest, mask);
-    }
-    alignas(16) uint32_t window[32];
-    const unsigned newest_slot = newest & mask;
-    if (newest_slot >= 31) {
-        std::memcpy(window, slot_words + (newest_slot - 31), sizeof window);
-    } else {
-        const unsigned older = 31 - newest_slot;
-        std::memcpy(window, slot_words + (mask + 1 - older), older * sizeof(uint32_t));
-        std::memcpy(window + older, slot_words, (newest_slot + 1) * sizeof(uint32_t));
-    }
-    return presence_of_window<true>(window + 31, newest);
 }
 
 // The flag is the lowest bit of the word at byte 8 of an entry; four
@@ -204,7 +168,7 @@ spread_totals total_spread(const float *history, int size, float min, float avg)
     return totals;
 }
 
-constexpr kernel_set sse2_set = {"sse2",       presence_of_words,   presence_of_ring,
+constexpr kernel_set sse2_set = {"sse2",       presence_of_words,   plain::presence_of_ring,
                                  acked_flags,  plain::acked_among,  total_samples,
                                  total_spread, plain::add_sent_run, plain::add_received_run};
 
