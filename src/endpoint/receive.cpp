@@ -46,12 +46,6 @@ ORRIM_PACKET_STEP bool read_regular_header(orrim_endpoint_t *endpoint, const uin
     return true;
 }
 
-bool is_stale(const orrim_endpoint_t *endpoint, uint16_t sequence) {
-    const orrim_sequence_buffer_t *received = endpoint->received_packets;
-    const auto oldest = static_cast<uint16_t>(received->sequence - received->num_entries);
-    return orrim_sequence_less_than(sequence, oldest) != 0;
-}
-
 bool refuse_duplicate(orrim_endpoint_t *endpoint, uint16_t sequence) {
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring duplicate packet %d\n", endpoint->config.name,
               sequence);
@@ -60,7 +54,7 @@ bool refuse_duplicate(orrim_endpoint_t *endpoint, uint16_t sequence) {
 }
 
 ORRIM_PACKET_STEP bool is_new_sequence(orrim_endpoint_t *endpoint, uint16_t sequence) {
-    if (is_stale(endpoint, sequence)) {
+    if (is_stale(endpoint->received_packets, sequence)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] ignoring stale packet %d\n", endpoint->config.name,
                   sequence);
         count(endpoint, ORRIM_COUNTER_PACKETS_STALE);
@@ -215,7 +209,7 @@ void finish_after_nested_calls(orrim_endpoint_t *endpoint, const incoming_packet
     if (!accepted) {
         return;
     }
-    if (is_stale(endpoint, packet.sequence)) {
+    if (is_stale(endpoint->received_packets, packet.sequence)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] processed packet %d not recorded. packets received during its process "
                   "callback made it stale\n",

@@ -44,7 +44,7 @@ ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(
     if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, cleanup_function);
         buffer->sequence = static_cast<uint16_t>(sequence + 1);
-    } else if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
+    } else if (is_stale(buffer, sequence)) {
         return nullptr;
     }
     const int slot = slot_of(buffer, sequence);

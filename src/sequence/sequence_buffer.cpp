@@ -56,7 +56,7 @@ void *take_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
 // Kept out of line so that the usual insert needs no stack frame.
 __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer,
                                                  uint16_t sequence) {
-    if (orrim_sequence_less_than(sequence, oldest_sequence(buffer))) {
+    if (is_stale(buffer, sequence)) {
         return nullptr;
     }
     if (sequence == buffer->sequence) {
@@ -146,7 +146,7 @@ ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, ui
 
 ORRIM_API int orrim_sequence_buffer_test_insert(orrim_sequence_buffer_t *buffer,
                                                 uint16_t sequence) {
-    return orrim_sequence_less_than(sequence, oldest_sequence(buffer)) ? 0 : 1;
+    return is_stale(buffer, sequence) ? 0 : 1;
 }
 
 ORRIM_API void orrim_sequence_buffer_advance(orrim_sequence_buffer_t *buffer, uint16_t sequence) {

@@ -40,6 +40,11 @@ inline uint16_t oldest_sequence(const orrim_sequence_buffer_t *buffer) {
     return static_cast<uint16_t>(buffer->sequence - buffer->num_entries);
 }
 
+// The stale rule: a sequence older than the oldest that insert accepts.
+inline bool is_stale(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return orrim_sequence_less_than(sequence, oldest_sequence(buffer)) != 0;
+}
+
 // Whether s lies beyond everything the buffer has advanced to.
 inline bool is_newer_than_buffer(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return orrim_sequence_greater_than(static_cast<uint16_t>(sequence + 1), buffer->sequence) != 0;
