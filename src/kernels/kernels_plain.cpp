@@ -235,7 +235,7 @@ const kernel_set &plain_kernels() noexcept {
                                        plain::presence_of_words,
                                        plain::presence_of_ring,
                                        plain::acked_flags,
-                                       plain::acked_among,
+                                       plain::acked_among_by_window<plain::acked_flags>,
                                        plain::total_samples,
                                        plain::total_spread,
                                        plain::add_sent_run,

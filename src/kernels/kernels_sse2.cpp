@@ -168,9 +168,15 @@ spread_totals total_spread(const float *history, int size, float min, float avg)
     return totals;
 }
 
-constexpr kernel_set sse2_set = {"sse2",       presence_of_words,   plain::presence_of_ring,
-                                 acked_flags,  plain::acked_among,  total_samples,
-                                 total_spread, plain::add_sent_run, plain::add_received_run};
+constexpr kernel_set sse2_set = {"sse2",
+                                 presence_of_words,
+                                 plain::presence_of_ring,
+                                 acked_flags,
+                                 plain::acked_among_by_window<acked_flags>,
+                                 total_samples,
+                                 total_spread,
+                                 plain::add_sent_run,
+                                 plain::add_received_run};
 
 }  // namespace
 
