@@ -108,8 +108,11 @@ TEST(EndpointReentry, SynchronousLinkWithALatePacket) {
     EXPECT_TRUE(was_recorded(server, 301));
     EXPECT_EQ(server.processed.size(), 302u);
     EXPECT_EQ(processed_sequences(client), (std::vector<uint16_t>{0, 1}));
-    // The client recorded both answers, the outer one after its callback,
-    // and its next packet acknowledges them.
+    // Answers sent from inside the process callbacks could not acknowledge
+    // the packets being processed; the client recorded both of the
+    // server's, the outer one after its callback, and its next packet
+    // acknowledges them.
+    EXPECT_TRUE(server.acks().empty());
     EXPECT_TRUE(was_recorded(client, 0));
     EXPECT_TRUE(was_recorded(client, 1));
     client.send(Bytes{1});
