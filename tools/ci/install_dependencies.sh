@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # tshark runs the Wireshark dissector's tests (tools/wireshark); pkg-config,
-# clang-format and clang-tidy the install, format and tidy tests.
+# clang-format and clang-tidy the install, format and tidy tests; libenet-dev
+# is the ENet baseline of the loopback socket benchmarks.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev binutils libbenchmark-dev
-          tshark pkg-config clang-format clang-tidy)
+          tshark pkg-config clang-format clang-tidy libenet-dev)
 # The cross builds (the s390x and aarch64 presets): compilers and binutils
 # for each target, qemu-user to run its programs, and GoogleTest's sources
 # to build it for the target.
