@@ -1,0 +1,289 @@
+/*
+ * orrim_messages - reliable-ordered and unreliable message channels over one
+ * orrim endpoint, acknowledged by the endpoint's own acks.
+ *
+ * One messages object talks to one peer. It owns an orrim endpoint, takes
+ * over that endpoint's packet callbacks and its acks list, and packs the
+ * messages of every channel into one payload per tick:
+ *
+ *     orrim_config_t endpoint_config;
+ *     orrim_default_config(&endpoint_config);
+ *     endpoint_config.context = my_socket;
+ *     endpoint_config.transmit_packet_function = my_transmit;   (one datagram)
+ *
+ *     orrim_messages_config_t config;
+ *     orrim_messages_default_config(&config);
+ *     config.context = my_game;
+ *     config.receive_function = my_deliver;        (one message, in order)
+ *     config.acked_function = my_acked;            (optional)
+ *     orrim_messages_t *messages = orrim_messages_create(&endpoint_config, &config, now);
+ *
+ *     any time:     orrim_messages_send(messages, channel, data, bytes, &id);
+ *     per datagram: orrim_messages_receive_packet(messages, datagram, bytes);
+ *     each tick:    orrim_messages_update(messages, now);   (sends one payload)
+ *
+ *     orrim_messages_destroy(messages);
+ *
+ * Channels. Each channel has a kind: reliable-ordered (every message
+ * delivered exactly once, in send order within the channel, resent until a
+ * packet that carried it is acknowledged), unreliable (at most once, never
+ * resent) or unreliable-sequenced (as unreliable, and a message older than
+ * the newest already delivered on the channel is dropped). Channels are
+ * independent: a message missing on one never holds back another. Both
+ * peers must configure the same channels, payload budget and
+ * max_messages_per_packet.
+ *
+ * The tick. orrim_messages_update builds one payload of at most
+ * payload_bytes bytes: first the reliable messages due for a resend, then
+ * new messages. Within each of the two rounds the channels take turns, one
+ * message each per turn, starting with the channel after the one that
+ * started the previous tick; a channel whose next message does not fit in
+ * what is left of the payload (or that reached its window) drops out of the
+ * round. With nothing to send, an empty payload still goes out when a
+ * payload from the peer was accepted since the last send, so that acks and
+ * statistics keep flowing both ways.
+ *
+ * Resending. A reliable message is resent when it has not been acknowledged
+ * resend_rtt_factor round-trip times after its last sending, the interval
+ * held between resend_min_ms and resend_max_ms. The round-trip time is the
+ * larger of the endpoint's smoothed and average RTT.
+ *
+ * Notification. acked_function is called once per message, reliable or
+ * not, when the first acknowledged packet that carried it is reported; it
+ * names the id that orrim_messages_send returned. A message whose packets
+ * were all lost is never reported (for an unreliable one that means it was
+ * lost, or its acknowledgement was).
+ *
+ * Conventions are those of orrim.h: yes/no results are 1 or 0, time is in
+ * seconds, lengths are ints in bytes. Sends return ORRIM_MESSAGES_OK or a
+ * negative ORRIM_MESSAGES_ERROR_ code. The object takes no lock; one thread
+ * at a time; callbacks run synchronously inside the call that triggers them.
+ *
+ * Sections: constants; configuration; the object; counters and queries.
+ */
+
+#ifndef ORRIM_MESSAGES_H
+#define ORRIM_MESSAGES_H
+
+#include <orrim.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Constants
+ * --------------------------------------------------------------------- */
+
+/* Most channels per object; the wire format has room for 32. */
+#define ORRIM_MESSAGES_MAX_CHANNELS 32
+
+/* Most bytes a message's header takes on the wire (head, id, length). */
+#define ORRIM_MESSAGES_MAX_HEADER_BYTES 5
+
+/* Channel kinds. */
+#define ORRIM_MESSAGES_RELIABLE_ORDERED 0
+#define ORRIM_MESSAGES_UNRELIABLE 1
+#define ORRIM_MESSAGES_UNRELIABLE_SEQUENCED 2
+
+/* Results of orrim_messages_send. Each refusal changes no queue, logs one
+ * ORRIM_LOG_LEVEL_ERROR message and (the first three) raises the channel's
+ * matching counter. */
+#define ORRIM_MESSAGES_OK 0
+#define ORRIM_MESSAGES_ERROR_QUEUE_FULL (-1)      /* max_queued_messages reached */
+#define ORRIM_MESSAGES_ERROR_QUEUE_BYTES (-2)     /* max_queued_bytes would be passed */
+#define ORRIM_MESSAGES_ERROR_TOO_LARGE (-3)       /* above the channel's max_message_bytes */
+#define ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL (-4) /* channel outside 0 to num_channels - 1 */
+#define ORRIM_MESSAGES_ERROR_INVALID (-5)         /* negative length, or null data with bytes */
+#define ORRIM_MESSAGES_ERROR_DESTROYED (-6)       /* sent after destroy, from a callback */
+
+/* ------------------------------------------------------------------------
+ * Configuration
+ * --------------------------------------------------------------------- */
+
+/* Takes one message, delivered: context, the channel, the message's bytes
+ * and length. The bytes point into the received datagram or a block the
+ * object holds and are valid only during the call.
+ *
+ * Fires inside orrim_messages_receive_packet. From inside it the program
+ * may call, on the same object: orrim_messages_send, orrim_messages_update
+ * (it sends nothing when the object is already sending), a nested
+ * orrim_messages_receive_packet, every query and orrim_messages_destroy,
+ * which is deferred until the outermost call into the object returns; no
+ * message is delivered after it. */
+typedef void (*orrim_messages_receive_function_t)(void *context, int channel, const uint8_t *data,
+                                                  int bytes);
+
+/* Reports that the peer accepted a packet carrying the message that
+ * orrim_messages_send numbered `id`, on `channel`. Each id is reported at
+ * most once. Fires inside orrim_messages_receive_packet, after the packet's
+ * messages were delivered; the same calls as from the receive function are
+ * allowed. */
+typedef void (*orrim_messages_acked_function_t)(void *context, int channel, uint64_t id);
+
+/* One channel's settings. */
+typedef struct orrim_messages_channel_config_t {
+    int kind;                /* ORRIM_MESSAGES_RELIABLE_ORDERED (default), ... */
+    int max_queued_messages; /* messages queued or unacknowledged, 1 to 16384; 256 */
+    int max_queued_bytes;    /* bytes of those messages; 32768 */
+    int max_message_bytes;   /* bytes; 0 (default): the payload budget less the largest header */
+    int window;              /* reliable: messages past the oldest unacknowledged that may be
+                                in flight, and held by the receiver; 1 to 16384; 128 */
+} orrim_messages_channel_config_t;
+
+/* The object's settings. Fill it with orrim_messages_default_config, change
+ * what you need, and pass it to orrim_messages_create, which copies it.
+ *
+ * Growth: struct_bytes holds sizeof(orrim_messages_config_t) of the header
+ * the program was compiled with. Later versions add fields only at the end;
+ * the library reads the first struct_bytes bytes and gives every field
+ * beyond them its default, so a program built against this header keeps
+ * working with a newer library. */
+typedef struct orrim_messages_config_t {
+    uint64_t struct_bytes; /* set by orrim_messages_default_config; do not change */
+    void *context;         /* first argument of receive_function and acked_function */
+    orrim_messages_receive_function_t receive_function; /* null: messages are discarded */
+    orrim_messages_acked_function_t acked_function;     /* null: no notification */
+    int payload_bytes;           /* bytes per payload; 0 (default): fragment_threshold */
+    int max_messages_per_packet; /* messages per payload, sent and accepted; 32 */
+    float resend_rtt_factor;     /* resend after this many RTTs without an ack; 1.5 */
+    float resend_min_ms;         /* ms: shortest resend interval; 20 */
+    float resend_max_ms;         /* ms: longest resend interval; 500 */
+    int num_channels;            /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
+    orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
+} orrim_messages_config_t;
+
+/* Sets every byte of *config to 0, then struct_bytes and the defaults:
+ * payload_bytes 0 (the endpoint's fragment_threshold),
+ * max_messages_per_packet 32, resend_rtt_factor 1.5, resend_min_ms 20,
+ * resend_max_ms 500, num_channels 2 with channel 0 reliable-ordered and
+ * channel 1 unreliable, and every channel max_queued_messages 256,
+ * max_queued_bytes 32768, max_message_bytes 0, window 128. */
+ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
+
+/* ------------------------------------------------------------------------
+ * The object
+ * --------------------------------------------------------------------- */
+
+typedef struct orrim_messages_t orrim_messages_t;
+
+/* Creates an object and its endpoint at `time` (s). The endpoint is made
+ * from a copy of *endpoint_config whose context and packet callbacks are the
+ * object's: the object calls the configured transmit_packet_function with
+ * the configured context and id; process_packet_function is not used. All
+ * memory comes from the endpoint configuration's allocator: at creation the
+ * endpoint's blocks, then the object's (see docs/GUIDE.md for the formula);
+ * afterwards only blocks that hold reliable messages received out of order.
+ *
+ * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
+ * nothing left allocated, when a configuration is null, struct_bytes is
+ * below the first version's size, the endpoint refuses its configuration,
+ * there is no transmit function, a setting is outside its range
+ * (payload_bytes negative or above max_packet_size; max_messages_per_packet
+ * below 1, or times sent_packets_buffer_size above 32768; a resend setting
+ * not above 0, or resend_min_ms above resend_max_ms; num_channels; a
+ * channel's kind, max_queued_messages, max_queued_bytes below 1,
+ * max_message_bytes negative or not fitting in one payload, window), or an
+ * allocation fails. */
+ORRIM_API orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
+                                                  const orrim_messages_config_t *config,
+                                                  double time);
+
+/* Destroys the object, its endpoint and every message it holds; reports no
+ * message. Called from inside one of the object's callbacks, it takes
+ * effect when the outermost call into the object returns. A null object is
+ * ignored. */
+ORRIM_API void orrim_messages_destroy(orrim_messages_t *messages);
+
+/* Queues a copy of `bytes` bytes (0 or more) at `data` on `channel` and
+ * stores its id in *id (when id is not null). Ids are unique within the
+ * object: the channel in the top 8 bits, the message's number on its
+ * channel (from 0) below. Returns ORRIM_MESSAGES_OK, or one of the
+ * ORRIM_MESSAGES_ERROR_ codes with nothing queued. Calls no callback. */
+ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *data,
+                                  int bytes, uint64_t *id);
+
+/* Takes one datagram from the peer through the endpoint: the payload is
+ * checked whole before anything in it is delivered; a payload with any
+ * malformed message, a reliable id ahead of the channel's window, or more
+ * than max_messages_per_packet messages is refused whole (the endpoint does
+ * not acknowledge it), logged at ORRIM_LOG_LEVEL_DEBUG and counted. The
+ * messages of an accepted payload are delivered (reliable ones as soon as
+ * they are next in order; duplicates and older sequenced messages are
+ * counted and dropped), then the acknowledgements it carried are reported.
+ * The datagram is only read. */
+ORRIM_API void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data,
+                                             int bytes);
+
+/* Stores the time (s), updates the endpoint's statistics, builds the tick's
+ * payload (see the introduction) and sends it, calling the transmit
+ * function once per datagram. From inside the transmit function the
+ * program may call on the same object a nested orrim_messages_receive_packet,
+ * orrim_messages_send, orrim_messages_update (which then only stores the
+ * time and updates the statistics), every query and orrim_messages_destroy
+ * (deferred). */
+ORRIM_API void orrim_messages_update(orrim_messages_t *messages, double time);
+
+/* The object's endpoint, for its statistics, counters and acks queries.
+ * Do not send, receive, clear its acks, reset or destroy it: the object
+ * does. The pointer lives as long as the object. */
+ORRIM_API orrim_endpoint_t *orrim_messages_endpoint(orrim_messages_t *messages);
+
+/* ------------------------------------------------------------------------
+ * Counters and queries
+ * --------------------------------------------------------------------- */
+
+/* Indexes of the array that orrim_messages_channel_counters returns. */
+enum {
+    ORRIM_MESSAGES_COUNTER_SENT = 0,                  /* messages sent the first time */
+    ORRIM_MESSAGES_COUNTER_RESENT = 1,                /* reliable messages sent again */
+    ORRIM_MESSAGES_COUNTER_DELIVERED = 2,             /* messages handed to receive_function */
+    ORRIM_MESSAGES_COUNTER_ACKED = 3,                 /* messages reported acknowledged */
+    ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL = 4,    /* sends refused: messages or bytes */
+    ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE = 5,     /* sends refused: above max_message_bytes */
+    ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE = 6,     /* received again, or older when sequenced */
+    ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW = 7, /* reliable ids ahead of the window */
+    ORRIM_MESSAGES_COUNTER_DROPPED_INVALID = 8        /* malformed messages on this channel */
+};
+#define ORRIM_MESSAGES_COUNTER_COUNT 9
+
+/* Indexes of the array that orrim_messages_counters returns. */
+enum {
+    ORRIM_MESSAGES_OBJECT_PAYLOADS_SENT = 0,     /* payloads handed to the endpoint */
+    ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED = 1, /* payloads from the peer accepted */
+    ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED = 2,  /* payloads refused whole */
+    ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL = 3,   /* received messages on no configured channel */
+    ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4      /* payloads refused: no block for held messages */
+};
+#define ORRIM_MESSAGES_OBJECT_COUNTER_COUNT 5
+
+/* The ORRIM_MESSAGES_COUNTER_COUNT counters of `channel`, or null for a
+ * channel outside 0 to num_channels - 1. The pointer lives as long as the
+ * object. */
+ORRIM_API const uint64_t *orrim_messages_channel_counters(orrim_messages_t *messages, int channel);
+
+/* The ORRIM_MESSAGES_OBJECT_COUNTER_COUNT counters of the object. */
+ORRIM_API const uint64_t *orrim_messages_counters(orrim_messages_t *messages);
+
+/* Messages the channel holds: queued and, when reliable, sent but not yet
+ * acknowledged (acknowledged ones behind an older unacknowledged one
+ * included). 0 for an unknown channel. */
+ORRIM_API int orrim_messages_channel_queue_depth(orrim_messages_t *messages, int channel);
+
+/* Bytes of those messages. 0 for an unknown channel. */
+ORRIM_API int orrim_messages_channel_queue_bytes(orrim_messages_t *messages, int channel);
+
+/* s: the time since the oldest message the channel holds was queued
+ * (reliable: the oldest unacknowledged), by the last time given to create
+ * or update; 0 when it holds none or the channel is unknown. */
+ORRIM_API double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel);
+
+/* Reliable messages held for in-order delivery on `channel`; 0 for other
+ * kinds or an unknown channel. */
+ORRIM_API int orrim_messages_channel_held(orrim_messages_t *messages, int channel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORRIM_MESSAGES_H */

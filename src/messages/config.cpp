@@ -1,0 +1,153 @@
+#include <cstddef>
+#include <cstring>
+
+#include "messages/messages.h"
+#include "messages/wire.h"
+
+namespace orrim::detail {
+
+namespace {
+
+constexpr int default_max_messages_per_packet = 32;
+constexpr float default_resend_rtt_factor = 1.5F;
+constexpr float default_resend_min_ms = 20.0F;
+constexpr float default_resend_max_ms = 500.0F;
+constexpr int default_num_channels = 2;
+constexpr int default_max_queued_messages = 256;
+constexpr int default_max_queued_bytes = 32768;
+constexpr int default_window = 128;
+// Ids are 16-bit: every id in flight or held must be told apart from every
+// other, with room to spare for the wrap test.
+constexpr int max_ids_in_flight = 16384;
+constexpr int max_refs_in_table = 32768;
+
+void default_channel(orrim_messages_channel_config_t &channel, int kind) {
+    channel.kind = kind;
+    channel.max_queued_messages = default_max_queued_messages;
+    channel.max_queued_bytes = default_max_queued_bytes;
+    channel.max_message_bytes = 0;
+    channel.window = default_window;
+}
+
+bool refuse(const char *name, const char *field) {
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: invalid configuration: %s\n", name, field);
+    return false;
+}
+
+bool channel_valid(const char *name, const orrim_messages_channel_config_t &channel,
+                   int payload_bytes) {
+    if (channel.kind < ORRIM_MESSAGES_RELIABLE_ORDERED ||
+        channel.kind > ORRIM_MESSAGES_UNRELIABLE_SEQUENCED) {
+        return refuse(name, "channel kind");
+    }
+    if (channel.max_queued_messages < 1 || channel.max_queued_messages > max_ids_in_flight) {
+        return refuse(name, "channel max_queued_messages");
+    }
+    if (channel.max_queued_bytes < 1) {
+        return refuse(name, "channel max_queued_bytes");
+    }
+    const bool has_id = channel.kind != ORRIM_MESSAGES_UNRELIABLE;
+    if (channel.max_message_bytes < 0 || channel.max_message_bytes > message_max_length ||
+        message_header_bytes(has_id, channel.max_message_bytes) + channel.max_message_bytes >
+            payload_bytes) {
+        return refuse(name, "channel max_message_bytes");
+    }
+    if (channel.window < 1 || channel.window > max_ids_in_flight) {
+        return refuse(name, "channel window");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
+    // The first version's size: later versions only add fields after it.
+    constexpr uint64_t first_config_bytes = sizeof(orrim_messages_config_t);
+    if (struct_bytes < first_config_bytes) {
+        return refuse(name, "struct_bytes below the first version's size");
+    }
+    return true;
+}
+
+int sent_packet_stride(int max_messages_per_packet) {
+    return static_cast<int>(offsetof(SentPacket, refs) +
+                            sizeof(uint32_t) * static_cast<size_t>(max_messages_per_packet));
+}
+
+orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
+                                        const orrim_messages_config_t &config) {
+    orrim_messages_config_t result;
+    orrim_messages_default_config(&result);
+    const uint64_t bytes =
+        config.struct_bytes < sizeof result ? config.struct_bytes : sizeof result;
+    std::memcpy(&result, &config, static_cast<size_t>(bytes));
+    result.struct_bytes = sizeof result;
+    if (result.payload_bytes == 0) {
+        result.payload_bytes = endpoint_config.fragment_threshold;
+    }
+    for (auto &channel : result.channels) {
+        if (channel.max_message_bytes == 0 && result.payload_bytes > 0) {
+            channel.max_message_bytes = result.payload_bytes - ORRIM_MESSAGES_MAX_HEADER_BYTES;
+            if (channel.max_message_bytes > message_max_length) {
+                channel.max_message_bytes = message_max_length;
+            }
+            if (channel.max_message_bytes < 0) {
+                channel.max_message_bytes = 0;
+            }
+        }
+    }
+    return result;
+}
+
+bool messages_config_valid(const orrim_config_t &endpoint_config,
+                           const orrim_messages_config_t &config) {
+    const char *name = endpoint_config.name;
+    if (endpoint_config.transmit_packet_function == nullptr) {
+        return refuse(name, "transmit_packet_function");
+    }
+    // One packet's header acknowledges up to 33 packets; the object empties
+    // the list after every datagram, so that is all it must hold.
+    if (endpoint_config.ack_buffer_size < 33) {
+        return refuse(name, "ack_buffer_size below 33");
+    }
+    if (config.payload_bytes < 1 || config.payload_bytes > endpoint_config.max_packet_size) {
+        return refuse(name, "payload_bytes");
+    }
+    if (config.max_messages_per_packet < 1 ||
+        config.max_messages_per_packet >
+            max_refs_in_table / endpoint_config.sent_packets_buffer_size) {
+        return refuse(name, "max_messages_per_packet");
+    }
+    if (!(config.resend_rtt_factor > 0.0F) || !(config.resend_min_ms > 0.0F) ||
+        !(config.resend_max_ms >= config.resend_min_ms)) {
+        return refuse(name, "resend settings");
+    }
+    if (config.num_channels < 1 || config.num_channels > ORRIM_MESSAGES_MAX_CHANNELS) {
+        return refuse(name, "num_channels");
+    }
+    for (int i = 0; i < config.num_channels; ++i) {
+        if (!channel_valid(name, config.channels[i], config.payload_bytes)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace orrim::detail
+
+void orrim_messages_default_config(orrim_messages_config_t *config) {
+    if (config == nullptr) {
+        return;
+    }
+    std::memset(config, 0, sizeof *config);
+    config->struct_bytes = sizeof *config;
+    config->max_messages_per_packet = orrim::detail::default_max_messages_per_packet;
+    config->resend_rtt_factor = orrim::detail::default_resend_rtt_factor;
+    config->resend_min_ms = orrim::detail::default_resend_min_ms;
+    config->resend_max_ms = orrim::detail::default_resend_max_ms;
+    config->num_channels = orrim::detail::default_num_channels;
+    for (auto &channel : config->channels) {
+        orrim::detail::default_channel(channel, ORRIM_MESSAGES_RELIABLE_ORDERED);
+    }
+    config->channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
+}

@@ -1,0 +1,227 @@
+#include <cstring>
+
+#include "messages/messages.h"
+
+namespace orrim::detail {
+
+namespace {
+
+uint32_t power_of_two_at_least(int count) {
+    uint32_t size = 1;
+    while (size < static_cast<uint32_t>(count)) {
+        size <<= 1;
+    }
+    return size;
+}
+
+void *allocate_zeroed(orrim_messages_t *messages, uint64_t bytes) {
+    void *block = messages->allocate_function(messages->allocator_context, bytes);
+    if (block != nullptr) {
+        std::memset(block, 0, static_cast<size_t>(bytes));
+    }
+    return block;
+}
+
+void release(orrim_messages_t *messages, void *block) {
+    if (block != nullptr) {
+        messages->free_function(messages->allocator_context, block);
+    }
+}
+
+bool channel_allocate(orrim_messages_t *messages, Channel &channel,
+                      const orrim_messages_channel_config_t &config) {
+    channel.kind = config.kind;
+    channel.max_queued_messages = config.max_queued_messages;
+    channel.max_queued_bytes = config.max_queued_bytes;
+    channel.max_message_bytes = config.max_message_bytes;
+    channel.window = config.window;
+    const uint32_t slots = power_of_two_at_least(config.max_queued_messages);
+    channel.slot_mask = slots - 1;
+    channel.slots =
+        static_cast<SendSlot *>(allocate_zeroed(messages, uint64_t{slots} * sizeof(SendSlot)));
+    channel.ring = static_cast<uint8_t *>(
+        allocate_zeroed(messages, static_cast<uint64_t>(config.max_queued_bytes)));
+    if (channel.slots == nullptr || channel.ring == nullptr) {
+        return false;
+    }
+    if (config.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+        const uint32_t held = power_of_two_at_least(config.window);
+        channel.held_mask = held - 1;
+        channel.held =
+            static_cast<HeldSlot *>(allocate_zeroed(messages, uint64_t{held} * sizeof(HeldSlot)));
+        return channel.held != nullptr;
+    }
+    return true;
+}
+
+void channel_free(orrim_messages_t *messages, Channel &channel) {
+    if (channel.held != nullptr) {
+        for (uint32_t i = 0; i <= channel.held_mask; ++i) {
+            if (channel.held[i].present != 0) {
+                held_block_release(messages, channel.held[i].block);
+            }
+        }
+    }
+    release(messages, channel.held);
+    release(messages, channel.ring);
+    release(messages, channel.slots);
+}
+
+void destroy_now(orrim_messages_t *messages) {
+    orrim_endpoint_destroy(messages->endpoint);
+    for (int i = 0; i < messages->num_channels; ++i) {
+        channel_free(messages, messages->channels[i]);
+    }
+    orrim_sequence_buffer_destroy(messages->sent_packets);
+    release(messages, messages->payload);
+    release(messages, messages);
+}
+
+void forward_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                      int bytes) {
+    auto *messages = static_cast<orrim_messages_t *>(context);
+    messages->transmit_function(messages->transmit_context, id, sequence, data, bytes);
+}
+
+bool allocate_parts(orrim_messages_t *messages, const orrim_config_t &endpoint_config) {
+    messages->payload =
+        static_cast<uint8_t *>(allocate_zeroed(messages, uint64_t(messages->payload_bytes)));
+    messages->sent_packets = orrim_sequence_buffer_create(
+        endpoint_config.sent_packets_buffer_size,
+        sent_packet_stride(messages->config.max_messages_per_packet), messages->allocator_context,
+        messages->allocate_function, messages->free_function);
+    if (messages->payload == nullptr || messages->sent_packets == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < messages->num_channels; ++i) {
+        if (!channel_allocate(messages, messages->channels[i], messages->config.channels[i])) {
+            return false;
+        }
+    }
+    orrim_config_t own = endpoint_config;
+    own.context = messages;
+    own.transmit_packet_function = &forward_transmit;
+    own.process_packet_function = &messages_process_payload;
+    messages->endpoint = orrim_endpoint_create(&own, messages->time);
+    return messages->endpoint != nullptr;
+}
+
+Channel *known_channel(orrim_messages_t *messages, int channel) {
+    if (messages == nullptr || channel < 0 || channel >= messages->num_channels) {
+        return nullptr;
+    }
+    return &messages->channels[channel];
+}
+
+}  // namespace
+
+void messages_enter(orrim_messages_t *messages) { ++messages->depth; }
+
+void messages_leave(orrim_messages_t *messages) {
+    if (--messages->depth == 0 && messages->destroy_pending) {
+        destroy_now(messages);
+    }
+}
+
+void held_block_release(orrim_messages_t *messages, HeldBlock *block) {
+    if (block != nullptr && --block->refs == 0) {
+        release(messages, block);
+    }
+}
+
+}  // namespace orrim::detail
+
+using namespace orrim::detail;
+
+orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
+                                        const orrim_messages_config_t *config, double time) {
+    if (endpoint_config == nullptr || config == nullptr) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] messages: null configuration\n");
+        return nullptr;
+    }
+    if (std::memchr(endpoint_config->name, 0, sizeof endpoint_config->name) == nullptr) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] messages: invalid configuration: name\n");
+        return nullptr;
+    }
+    if (!messages_config_size_valid(endpoint_config->name, config->struct_bytes)) {
+        return nullptr;
+    }
+    const orrim_messages_config_t resolved = resolved_config(*endpoint_config, *config);
+    if (!messages_config_valid(*endpoint_config, resolved)) {
+        return nullptr;
+    }
+    void *allocator_context = endpoint_config->allocator_context;
+    orrim_allocate_function_t allocate = endpoint_config->allocate_function != nullptr
+                                             ? endpoint_config->allocate_function
+                                             : &orrim_default_allocate_function;
+    orrim_free_function_t deallocate = endpoint_config->free_function != nullptr
+                                           ? endpoint_config->free_function
+                                           : &orrim_default_free_function;
+    auto *messages =
+        static_cast<orrim_messages_t *>(allocate(allocator_context, sizeof(orrim_messages_t)));
+    if (messages == nullptr) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: could not allocate\n",
+                     endpoint_config->name);
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(messages), 0, sizeof *messages);
+    messages->config = resolved;
+    messages->allocator_context = allocator_context;
+    messages->allocate_function = allocate;
+    messages->free_function = deallocate;
+    messages->transmit_function = endpoint_config->transmit_packet_function;
+    messages->transmit_context = endpoint_config->context;
+    messages->time = time;
+    messages->payload_bytes = resolved.payload_bytes;
+    messages->num_channels = resolved.num_channels;
+    if (!allocate_parts(messages, *endpoint_config)) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: could not allocate\n",
+                     endpoint_config->name);
+        destroy_now(messages);
+        return nullptr;
+    }
+    return messages;
+}
+
+void orrim_messages_destroy(orrim_messages_t *messages) {
+    if (messages == nullptr) {
+        return;
+    }
+    if (messages->depth > 0) {
+        messages->destroy_pending = true;
+        return;
+    }
+    destroy_now(messages);
+}
+
+orrim_endpoint_t *orrim_messages_endpoint(orrim_messages_t *messages) { return messages->endpoint; }
+
+const uint64_t *orrim_messages_channel_counters(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    return found != nullptr ? found->counters : nullptr;
+}
+
+const uint64_t *orrim_messages_counters(orrim_messages_t *messages) { return messages->counters; }
+
+int orrim_messages_channel_queue_depth(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    return found != nullptr ? channel_queue_depth(*found) : 0;
+}
+
+int orrim_messages_channel_queue_bytes(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    return found != nullptr ? static_cast<int>(found->ring_used) : 0;
+}
+
+double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    if (found == nullptr || channel_queue_depth(*found) == 0) {
+        return 0.0;
+    }
+    return messages->time - found->slots[found->oldest & found->slot_mask].queued_time;
+}
+
+int orrim_messages_channel_held(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    return found != nullptr ? found->held_count : 0;
+}

@@ -1,0 +1,151 @@
+// The messages object and the contracts its source files share. Each
+// channel keeps a send ring (slots indexed by message id, bytes in a byte
+// ring in id order) and, when reliable, a ring of messages held for
+// in-order delivery. The sent-packets table maps each packet sequence to
+// the (channel, id) references of the messages it carried.
+
+#pragma once
+
+#include <orrim.h>
+#include <orrim_messages.h>
+
+#include <cstdint>
+
+namespace orrim::detail {
+
+struct SendSlot {
+    double queued_time;  // s
+    double resend_time;  // s: reliable, when due again once sent
+    uint32_t offset;     // of the bytes in the channel's byte ring
+    int bytes;
+    uint16_t id;
+    uint8_t sent;
+    uint8_t acked;
+};
+
+// One block holds every out-of-order message of one payload; it is freed
+// when the last of them is delivered or dropped.
+struct HeldBlock {
+    int refs;
+    int reserved;
+};
+
+struct HeldSlot {
+    HeldBlock *block;
+    const uint8_t *data;
+    int bytes;
+    uint16_t id;
+    uint8_t present;
+};
+
+struct Channel {
+    int kind;
+    int max_queued_messages;
+    int max_queued_bytes;
+    int max_message_bytes;
+    int window;
+    // Send side. Ids oldest..next_new-1 were sent (reliable: acknowledged
+    // ones wait for the oldest), next_new..next_id-1 are queued.
+    SendSlot *slots;
+    uint32_t slot_mask;
+    uint8_t *ring;
+    uint32_t ring_head;
+    uint32_t ring_used;
+    uint16_t oldest;
+    uint16_t next_new;
+    uint16_t next_id;
+    uint64_t numbered;  // ids handed out so far
+    // Receive side.
+    HeldSlot *held;
+    uint32_t held_mask;
+    int held_count;
+    uint16_t next_expected;  // reliable
+    uint16_t newest;         // sequenced: newest delivered
+    uint8_t has_newest;
+    uint64_t counters[ORRIM_MESSAGES_COUNTER_COUNT];
+};
+
+// Entry of the sent-packets table: count, then count references.
+struct SentPacket {
+    uint32_t count;
+    uint32_t refs[1];  // max_messages_per_packet of them
+};
+
+constexpr uint32_t message_ref(int channel, uint16_t id) {
+    return (static_cast<uint32_t>(channel) << 16) | id;
+}
+
+}  // namespace orrim::detail
+
+struct orrim_messages_t {
+    orrim_endpoint_t *endpoint;
+    orrim_messages_config_t config;
+    void *allocator_context;
+    orrim_allocate_function_t allocate_function;
+    orrim_free_function_t free_function;
+    orrim_transmit_packet_function_t transmit_function;
+    void *transmit_context;
+    double time;          // s
+    double resend_after;  // s: the interval of the current tick
+    int payload_bytes;
+    int num_channels;
+    int round_start;
+    int depth;      // calls into the object in progress
+    int acks_read;  // entries of the endpoint's acks list already handled
+    bool destroy_pending;
+    bool sending;
+    bool acks_owed;
+    uint8_t *payload;
+    orrim_sequence_buffer_t *sent_packets;  // of SentPacket
+    uint64_t counters[ORRIM_MESSAGES_OBJECT_COUNTER_COUNT];
+    orrim::detail::Channel channels[ORRIM_MESSAGES_MAX_CHANNELS];
+};
+
+namespace orrim::detail {
+
+// Bytes of one sent-packets entry.
+int sent_packet_stride(int max_messages_per_packet);
+
+// False, with a message, when struct_bytes is below the first version's.
+bool messages_config_size_valid(const char *name, uint64_t struct_bytes);
+
+// Checks a configuration after its defaults are resolved; logs the field
+// and returns false when it breaks a limit.
+bool messages_config_valid(const orrim_config_t &endpoint_config,
+                           const orrim_messages_config_t &config);
+
+// A copy of the caller's configuration, its first struct_bytes bytes over
+// the defaults, with payload_bytes and max_message_bytes resolved.
+orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
+                                        const orrim_messages_config_t &config);
+
+// The channel's queue: bytes and slots of its messages.
+void channel_store_bytes(Channel &channel, uint32_t offset, const uint8_t *data, int bytes);
+void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *out);
+// Frees messages from the oldest end while they are done with: sent ones on
+// unreliable channels, acknowledged ones on reliable channels.
+void channel_release_oldest(Channel &channel);
+int channel_queue_depth(const Channel &channel);
+// The full number of a message from its 16-bit id, for ids in flight.
+uint64_t channel_number_of(const Channel &channel, uint16_t id);
+uint64_t message_public_id(int channel, uint64_t number);
+
+// Builds and sends the tick's payload.
+void messages_send_tick(orrim_messages_t *messages);
+
+// The endpoint's process callback.
+int messages_process_payload(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
+                             int bytes);
+
+// Reports the acknowledgements the endpoint gathered and empties its list.
+void messages_drain_acks(orrim_messages_t *messages);
+
+// Frees what a held message pins.
+void held_block_release(orrim_messages_t *messages, HeldBlock *block);
+
+// Enter/leave pairs around each public call, so that a destroy from inside
+// a callback waits for the outermost call to return.
+void messages_enter(orrim_messages_t *messages);
+void messages_leave(orrim_messages_t *messages);
+
+}  // namespace orrim::detail

@@ -1,0 +1,133 @@
+#include <cstring>
+
+#include "messages/messages.h"
+
+namespace orrim::detail {
+
+namespace {
+
+uint32_t ring_offset(const Channel &channel, uint32_t offset) {
+    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
+    return offset >= size ? offset - size : offset;
+}
+
+int refuse_send(orrim_messages_t *messages, int channel, int result, const char *reason,
+                int bytes) {
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                 "[%s] messages: send of %d bytes on channel %d refused: %s\n",
+                 messages->endpoint->config.name, bytes, channel, reason);
+    return result;
+}
+
+int check_room(orrim_messages_t *messages, int channel_index, int bytes) {
+    Channel &channel = messages->channels[channel_index];
+    if (bytes > channel.max_message_bytes) {
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE];
+        return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_TOO_LARGE,
+                           "above max_message_bytes", bytes);
+    }
+    if (channel_queue_depth(channel) >= channel.max_queued_messages) {
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL];
+        return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_QUEUE_FULL,
+                           "max_queued_messages", bytes);
+    }
+    if (static_cast<uint32_t>(bytes) >
+        static_cast<uint32_t>(channel.max_queued_bytes) - channel.ring_used) {
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL];
+        return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_QUEUE_BYTES,
+                           "max_queued_bytes", bytes);
+    }
+    return ORRIM_MESSAGES_OK;
+}
+
+}  // namespace
+
+int channel_queue_depth(const Channel &channel) {
+    return static_cast<uint16_t>(channel.next_id - channel.oldest);
+}
+
+uint64_t channel_number_of(const Channel &channel, uint16_t id) {
+    return channel.numbered - static_cast<uint16_t>(channel.next_id - id);
+}
+
+uint64_t message_public_id(int channel, uint64_t number) {
+    constexpr int channel_shift = 56;
+    return (static_cast<uint64_t>(channel) << channel_shift) | number;
+}
+
+void channel_store_bytes(Channel &channel, uint32_t offset, const uint8_t *data, int bytes) {
+    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
+    const uint32_t first =
+        size - offset < static_cast<uint32_t>(bytes) ? size - offset : static_cast<uint32_t>(bytes);
+    if (first != 0) {
+        std::memcpy(channel.ring + offset, data, first);
+    }
+    if (first < static_cast<uint32_t>(bytes)) {
+        std::memcpy(channel.ring, data + first, static_cast<uint32_t>(bytes) - first);
+    }
+}
+
+void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *out) {
+    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
+    const auto bytes = static_cast<uint32_t>(slot.bytes);
+    const uint32_t first = size - slot.offset < bytes ? size - slot.offset : bytes;
+    if (first != 0) {
+        std::memcpy(out, channel.ring + slot.offset, first);
+    }
+    if (first < bytes) {
+        std::memcpy(out + first, channel.ring, bytes - first);
+    }
+}
+
+void channel_release_oldest(Channel &channel) {
+    const bool reliable = channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED;
+    while (channel.oldest != channel.next_new) {
+        const SendSlot &slot = channel.slots[channel.oldest & channel.slot_mask];
+        if (reliable && slot.acked == 0) {
+            break;
+        }
+        channel.ring_head =
+            ring_offset(channel, channel.ring_head + static_cast<uint32_t>(slot.bytes));
+        channel.ring_used -= static_cast<uint32_t>(slot.bytes);
+        ++channel.oldest;
+    }
+}
+
+}  // namespace orrim::detail
+
+using namespace orrim::detail;
+
+int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *data, int bytes,
+                        uint64_t *id) {
+    if (messages->destroy_pending) {
+        return ORRIM_MESSAGES_ERROR_DESTROYED;
+    }
+    if (channel < 0 || channel >= messages->num_channels) {
+        return refuse_send(messages, channel, ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL,
+                           "no such channel", bytes);
+    }
+    if (bytes < 0 || (data == nullptr && bytes > 0)) {
+        return refuse_send(messages, channel, ORRIM_MESSAGES_ERROR_INVALID, "invalid data", bytes);
+    }
+    const int room = check_room(messages, channel, bytes);
+    if (room != ORRIM_MESSAGES_OK) {
+        return room;
+    }
+    Channel &queue = messages->channels[channel];
+    SendSlot &slot = queue.slots[queue.next_id & queue.slot_mask];
+    slot.offset = ring_offset(queue, queue.ring_head + queue.ring_used);
+    slot.bytes = bytes;
+    slot.id = queue.next_id;
+    slot.sent = 0;
+    slot.acked = 0;
+    slot.queued_time = messages->time;
+    slot.resend_time = 0.0;
+    channel_store_bytes(queue, slot.offset, data, bytes);
+    queue.ring_used += static_cast<uint32_t>(bytes);
+    ++queue.next_id;
+    if (id != nullptr) {
+        *id = message_public_id(channel, queue.numbered);
+    }
+    ++queue.numbered;
+    return ORRIM_MESSAGES_OK;
+}

@@ -1,0 +1,319 @@
+#include <cstring>
+
+#include "messages/messages.h"
+#include "messages/wire.h"
+
+namespace orrim::detail {
+
+namespace {
+
+constexpr uint16_t half_id_space = 0x8000;
+
+enum class Placement { Deliver, Hold, Duplicate, AheadOfWindow };
+
+// Where a reliable id falls against the channel's receive window: the next
+// one, later within the window, already delivered (up to half the id space
+// behind), or too far ahead.
+Placement place_reliable(const Channel &channel, uint16_t id) {
+    const auto distance = static_cast<uint16_t>(id - channel.next_expected);
+    if (distance == 0) {
+        return Placement::Deliver;
+    }
+    if (distance >= half_id_space) {
+        return Placement::Duplicate;
+    }
+    if (distance >= channel.window) {
+        return Placement::AheadOfWindow;
+    }
+    const HeldSlot &slot = channel.held[id & channel.held_mask];
+    return slot.present != 0 && slot.id == id ? Placement::Duplicate : Placement::Hold;
+}
+
+bool sequenced_is_old(const Channel &channel, uint16_t id) {
+    return channel.has_newest != 0 && !orrim_sequence_greater_than(id, channel.newest);
+}
+
+// What a payload needs before any of it is applied.
+struct PayloadCheck {
+    int held_messages;
+    int held_bytes;
+};
+
+bool refuse_payload(orrim_messages_t *messages, uint64_t *counter, const char *reason) {
+    if (counter != nullptr) {
+        ++*counter;
+    }
+    ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED];
+    orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] messages: payload refused: %s\n",
+                 messages->endpoint->config.name, reason);
+    return false;
+}
+
+bool check_message(orrim_messages_t *messages, const MessageHeader &header, PayloadCheck &check) {
+    if (header.channel >= messages->num_channels) {
+        return refuse_payload(messages, &messages->counters[ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL],
+                              "unknown channel");
+    }
+    Channel &channel = messages->channels[header.channel];
+    uint64_t *invalid = &channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_INVALID];
+    if (header.has_id != (channel.kind != ORRIM_MESSAGES_UNRELIABLE)) {
+        return refuse_payload(messages, invalid, "id field does not match the channel");
+    }
+    if (header.bytes > channel.max_message_bytes) {
+        return refuse_payload(messages, invalid, "message above max_message_bytes");
+    }
+    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+        const Placement placement = place_reliable(channel, header.id);
+        if (placement == Placement::AheadOfWindow) {
+            return refuse_payload(messages,
+                                  &channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW],
+                                  "reliable id ahead of the window");
+        }
+        if (placement == Placement::Hold) {
+            ++check.held_messages;
+            check.held_bytes += header.bytes;
+        }
+    }
+    return true;
+}
+
+// Reads every header; false (counted and logged) when one is malformed or
+// the payload cannot be taken whole.
+bool check_payload(orrim_messages_t *messages, const uint8_t *data, int bytes,
+                   PayloadCheck &check) {
+    const uint8_t *cursor = data;
+    const uint8_t *end = data + bytes;
+    int count = 0;
+    while (cursor < end) {
+        MessageHeader header{};
+        const int header_bytes = read_message_header(cursor, end, &header);
+        if (header_bytes < 0) {
+            const int channel = cursor[0] & message_channel_mask;
+            uint64_t *counter =
+                channel < messages->num_channels
+                    ? &messages->channels[channel].counters[ORRIM_MESSAGES_COUNTER_DROPPED_INVALID]
+                    : &messages->counters[ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL];
+            return refuse_payload(messages, counter, "truncated or malformed message");
+        }
+        if (++count > messages->config.max_messages_per_packet) {
+            return refuse_payload(messages, nullptr, "more than max_messages_per_packet messages");
+        }
+        if (!check_message(messages, header, check)) {
+            return false;
+        }
+        cursor += header_bytes + header.bytes;
+    }
+    return true;
+}
+
+void deliver(orrim_messages_t *messages, int channel, const uint8_t *data, int bytes) {
+    if (messages->destroy_pending) {
+        return;
+    }
+    ++messages->channels[channel].counters[ORRIM_MESSAGES_COUNTER_DELIVERED];
+    if (messages->config.receive_function != nullptr) {
+        messages->config.receive_function(messages->config.context, channel, data, bytes);
+    }
+}
+
+// Delivers the held messages that are now next in order. Each leaves the
+// ring before its callback, so nested calls see a consistent channel.
+void deliver_held(orrim_messages_t *messages, int index) {
+    Channel &channel = messages->channels[index];
+    while (!messages->destroy_pending) {
+        HeldSlot &slot = channel.held[channel.next_expected & channel.held_mask];
+        if (slot.present == 0 || slot.id != channel.next_expected) {
+            return;
+        }
+        const HeldSlot taken = slot;
+        slot.present = 0;
+        --channel.held_count;
+        ++channel.next_expected;
+        deliver(messages, index, taken.data, taken.bytes);
+        held_block_release(messages, taken.block);
+    }
+}
+
+// The block's bytes not yet given to a held message.
+struct HeldSpace {
+    HeldBlock *block;
+    uint8_t *free;
+};
+
+void hold(Channel &channel, const MessageHeader &header, const uint8_t *data, HeldSpace &space) {
+    HeldSlot &slot = channel.held[header.id & channel.held_mask];
+    if (header.bytes != 0) {
+        std::memcpy(space.free, data, static_cast<size_t>(header.bytes));
+    }
+    slot.block = space.block;
+    slot.data = space.free;
+    slot.bytes = header.bytes;
+    slot.id = header.id;
+    slot.present = 1;
+    ++channel.held_count;
+    ++space.block->refs;
+    space.free += header.bytes;
+}
+
+void apply_reliable(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data,
+                    HeldSpace &space) {
+    Channel &channel = messages->channels[header.channel];
+    switch (place_reliable(channel, header.id)) {
+        case Placement::Deliver:
+            ++channel.next_expected;
+            deliver(messages, header.channel, data, header.bytes);
+            deliver_held(messages, header.channel);
+            return;
+        case Placement::Hold:
+            hold(channel, header, data, space);
+            return;
+        default:
+            ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
+            return;
+    }
+}
+
+void apply_message(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data,
+                   HeldSpace &space) {
+    Channel &channel = messages->channels[header.channel];
+    switch (channel.kind) {
+        case ORRIM_MESSAGES_RELIABLE_ORDERED:
+            apply_reliable(messages, header, data, space);
+            return;
+        case ORRIM_MESSAGES_UNRELIABLE_SEQUENCED:
+            if (sequenced_is_old(channel, header.id)) {
+                ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
+                return;
+            }
+            channel.newest = header.id;
+            channel.has_newest = 1;
+            deliver(messages, header.channel, data, header.bytes);
+            return;
+        default:
+            deliver(messages, header.channel, data, header.bytes);
+            return;
+    }
+}
+
+// The messages of a checked payload, in order. Cannot fail: the block for
+// out-of-order messages was taken beforehand, sized for all of them.
+void apply_payload(orrim_messages_t *messages, const uint8_t *data, int bytes, HeldSpace &space) {
+    const uint8_t *cursor = data;
+    const uint8_t *end = data + bytes;
+    while (cursor < end && !messages->destroy_pending) {
+        MessageHeader header{};
+        const int header_bytes = read_message_header(cursor, end, &header);
+        cursor += header_bytes;
+        apply_message(messages, header, cursor, space);
+        cursor += header.bytes;
+    }
+}
+
+bool reserve_held_space(orrim_messages_t *messages, const PayloadCheck &check, HeldSpace &space) {
+    space = HeldSpace{nullptr, nullptr};
+    if (check.held_messages == 0) {
+        return true;
+    }
+    void *memory = messages->allocate_function(
+        messages->allocator_context, sizeof(HeldBlock) + static_cast<uint64_t>(check.held_bytes));
+    if (memory == nullptr) {
+        ++messages->counters[ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY];
+        return refuse_payload(messages, nullptr, "no memory for held messages");
+    }
+    space.block = static_cast<HeldBlock *>(memory);
+    // The payload's own reference, dropped once it is applied.
+    space.block->refs = 1;
+    space.free = reinterpret_cast<uint8_t *>(space.block + 1);
+    return true;
+}
+
+}  // namespace
+
+int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
+    auto *messages = static_cast<orrim_messages_t *>(context);
+    if (messages->destroy_pending) {
+        return 0;
+    }
+    PayloadCheck check{0, 0};
+    HeldSpace space{};
+    if (!check_payload(messages, data, bytes, check) ||
+        !reserve_held_space(messages, check, space)) {
+        return 0;
+    }
+    ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED];
+    messages->acks_owed = true;
+    apply_payload(messages, data, bytes, space);
+    held_block_release(messages, space.block);
+    return 1;
+}
+
+namespace {
+
+void report_acked(orrim_messages_t *messages, int index, uint16_t id) {
+    Channel &channel = messages->channels[index];
+    const uint64_t number = channel_number_of(channel, id);
+    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+        SendSlot &slot = channel.slots[id & channel.slot_mask];
+        const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
+                               static_cast<uint16_t>(channel.next_new - channel.oldest);
+        if (!in_flight || slot.id != id || slot.acked != 0) {
+            return;
+        }
+        slot.acked = 1;
+        channel_release_oldest(channel);
+    }
+    ++channel.counters[ORRIM_MESSAGES_COUNTER_ACKED];
+    if (messages->config.acked_function != nullptr) {
+        messages->config.acked_function(messages->config.context, index,
+                                        message_public_id(index, number));
+    }
+}
+
+// Reads the packet's references one at a time from the table, so that a
+// callback that sends and reuses table entries is noticed.
+void handle_ack(orrim_messages_t *messages, uint16_t sequence) {
+    for (uint32_t i = 0; !messages->destroy_pending; ++i) {
+        const auto *entry = static_cast<const SentPacket *>(
+            orrim_sequence_buffer_find(messages->sent_packets, sequence));
+        if (entry == nullptr || i >= entry->count) {
+            break;
+        }
+        const uint32_t ref = entry->refs[i];
+        report_acked(messages, static_cast<int>(ref >> 16), static_cast<uint16_t>(ref & 0xFFFF));
+    }
+    if (orrim_sequence_buffer_exists(messages->sent_packets, sequence) != 0) {
+        orrim_sequence_buffer_remove(messages->sent_packets, sequence);
+    }
+}
+
+}  // namespace
+
+// A nested drain (from an acked callback) goes on from the shared cursor,
+// empties the list and resets the cursor, so the outer loop then stops:
+// every ack is handled once.
+void messages_drain_acks(orrim_messages_t *messages) {
+    while (!messages->destroy_pending) {
+        int count = 0;
+        const uint16_t *acks = orrim_endpoint_get_acks(messages->endpoint, &count);
+        if (messages->acks_read >= count) {
+            break;
+        }
+        const uint16_t sequence = acks[messages->acks_read++];
+        handle_ack(messages, sequence);
+    }
+    orrim_endpoint_clear_acks(messages->endpoint);
+    messages->acks_read = 0;
+}
+
+}  // namespace orrim::detail
+
+void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data, int bytes) {
+    using namespace orrim::detail;
+    if (messages->destroy_pending) {
+        return;
+    }
+    messages_enter(messages);
+    orrim_endpoint_receive_packet(messages->endpoint, data, bytes);
+    messages_drain_acks(messages);
+    messages_leave(messages);
+}

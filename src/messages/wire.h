@@ -1,0 +1,41 @@
+// The message header: what precedes each message's bytes in a payload.
+// Writer and reader live side by side in wire.cpp; docs/WIRE.md describes
+// the format.
+
+#pragma once
+
+#include <cstdint>
+
+namespace orrim::detail {
+
+// Head byte: bits 0-4 the channel, bit 5 a two-byte length, bit 6 an id
+// follows, bit 7 reserved for slices of larger messages (refused today).
+inline constexpr uint8_t message_channel_mask = 0x1F;
+inline constexpr uint8_t message_long_length = 0x20;
+inline constexpr uint8_t message_has_id = 0x40;
+inline constexpr uint8_t message_slice = 0x80;
+inline constexpr int message_short_length_limit = 256;
+inline constexpr int message_max_length = 0xFFFF;
+
+struct MessageHeader {
+    int channel;
+    bool has_id;
+    uint16_t id;
+    int bytes;
+};
+
+// Bytes the header of a message of `bytes` bytes takes: 2 to 5.
+constexpr int message_header_bytes(bool has_id, int bytes) {
+    return 1 + (has_id ? 2 : 0) + (bytes < message_short_length_limit ? 1 : 2);
+}
+
+// Writes the header at `out` and returns its length. The caller checked
+// the room and that bytes <= message_max_length.
+int write_message_header(uint8_t *out, const MessageHeader &header);
+
+// Reads one header from [in, end) and returns its length, or -1 when the
+// header is cut short, uses the slice bit, or announces more bytes than
+// remain. Never reads at or past end.
+int read_message_header(const uint8_t *in, const uint8_t *end, MessageHeader *header);
+
+}  // namespace orrim::detail

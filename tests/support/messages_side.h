@@ -1,0 +1,117 @@
+// One messages object wired to recording callbacks and a recording
+// allocator: the datagrams it transmits wait in an outbox until the test
+// moves them, and every delivery and notification is kept.
+
+#pragma once
+
+#include <orrim.h>
+#include <orrim_messages.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "support/recording_allocator.h"
+
+namespace orrim_test {
+
+struct Delivered {
+    int channel;
+    std::vector<uint8_t> bytes;
+};
+
+struct Notified {
+    int channel;
+    uint64_t id;
+};
+
+class MessagesSide {
+public:
+    using Adjust = std::function<void(orrim_config_t &, orrim_messages_config_t &)>;
+
+    explicit MessagesSide(const Adjust &adjust = {}, double time = 0.0) {
+        orrim_default_config(&endpoint_config);
+        endpoint_config.context = this;
+        endpoint_config.transmit_packet_function = &MessagesSide::transmit;
+        allocator.install(&endpoint_config);
+        orrim_messages_default_config(&config);
+        config.context = this;
+        config.receive_function = &MessagesSide::receive;
+        config.acked_function = &MessagesSide::acked;
+        if (adjust) {
+            adjust(endpoint_config, config);
+        }
+        messages = orrim_messages_create(&endpoint_config, &config, time);
+    }
+    ~MessagesSide() { orrim_messages_destroy(messages); }
+    MessagesSide(const MessagesSide &) = delete;
+    MessagesSide &operator=(const MessagesSide &) = delete;
+
+    int send(int channel, const std::vector<uint8_t> &bytes, uint64_t *id = nullptr) {
+        return orrim_messages_send(messages, channel, bytes.data(), static_cast<int>(bytes.size()),
+                                   id);
+    }
+    void receive_datagram(const std::vector<uint8_t> &datagram) {
+        orrim_messages_receive_packet(messages, datagram.data(), static_cast<int>(datagram.size()));
+    }
+    // Moves every datagram transmitted so far to `peer`, in order, dropping
+    // those for which `lose` answers true.
+    void deliver_to(MessagesSide &peer, const std::function<bool(size_t)> &lose = {}) {
+        std::vector<std::vector<uint8_t>> datagrams;
+        datagrams.swap(outbox);
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            if (!lose || !lose(i)) {
+                peer.receive_datagram(datagrams[i]);
+            }
+        }
+    }
+    uint64_t counter(int channel, int index) const {
+        return orrim_messages_channel_counters(messages, channel)[index];
+    }
+    uint64_t object_counter(int index) const { return orrim_messages_counters(messages)[index]; }
+
+    RecordingAllocator allocator;
+    orrim_config_t endpoint_config{};
+    orrim_messages_config_t config{};
+    orrim_messages_t *messages = nullptr;
+    std::vector<std::vector<uint8_t>> outbox;
+    std::vector<Delivered> delivered;
+    std::vector<Notified> notified;
+    // Runs inside the receive callback, after the delivery is recorded.
+    std::function<void(const Delivered &)> on_delivery;
+
+private:
+    static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
+        static_cast<MessagesSide *>(context)->outbox.emplace_back(data, data + bytes);
+    }
+    static void receive(void *context, int channel, const uint8_t *data, int bytes) {
+        auto *self = static_cast<MessagesSide *>(context);
+        self->delivered.push_back({channel, std::vector<uint8_t>(data, data + bytes)});
+        if (self->on_delivery) {
+            self->on_delivery(self->delivered.back());
+        }
+    }
+    static void acked(void *context, int channel, uint64_t id) {
+        static_cast<MessagesSide *>(context)->notified.push_back({channel, id});
+    }
+};
+
+// A message whose bytes name its channel and number, so that a receiver
+// can tell which one it got: 4 bytes of number, then filler up to `bytes`.
+inline std::vector<uint8_t> numbered_message(uint32_t number, size_t bytes = 4) {
+    std::vector<uint8_t> message(bytes < 4 ? 4 : bytes, static_cast<uint8_t>(number * 7));
+    for (int i = 0; i < 4; ++i) {
+        message[static_cast<size_t>(i)] = static_cast<uint8_t>(number >> (8 * i));
+    }
+    return message;
+}
+
+inline uint32_t number_of(const std::vector<uint8_t> &message) {
+    uint32_t number = 0;
+    for (int i = 0; i < 4 && i < static_cast<int>(message.size()); ++i) {
+        number |= static_cast<uint32_t>(message[static_cast<size_t>(i)]) << (8 * i);
+    }
+    return number;
+}
+
+}  // namespace orrim_test
