@@ -1,13 +1,15 @@
-# Installs the library with its SONAME links, the headers, a CMake package
-# giving orrim::orrim and a pkg-config file. Two components: orrim_runtime
-# (the versioned shared object and its SONAME link) and orrim_development
-# (the unversioned link, the headers, the CMake package and orrim.pc).
+# Installs the core and the message library with their SONAME links, the
+# headers, one CMake package giving orrim::orrim and, as its component
+# `messages`, orrim::messages, and a pkg-config file for each library. Two
+# install components: orrim_runtime (the versioned shared objects and their
+# SONAME links) and orrim_development (the unversioned links, the headers,
+# the CMake package, orrim.pc and orrim-messages.pc).
 
 include(CMakePackageConfigHelpers)
 
 set(orrim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orrim)
 
-install(TARGETS orrim EXPORT orrimTargets
+install(TARGETS orrim orrim_messages EXPORT orrimTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT orrim_runtime
         NAMELINK_COMPONENT orrim_development
@@ -15,6 +17,7 @@ install(TARGETS orrim EXPORT orrimTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orrim_runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/orrim.h ${PROJECT_SOURCE_DIR}/include/orrim.hpp
+        ${PROJECT_SOURCE_DIR}/include/orrim_messages.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT orrim_development)
 install(EXPORT orrimTargets NAMESPACE orrim:: DESTINATION ${orrim_cmake_dir}
@@ -29,7 +32,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orrimConfig.cmake ${PROJECT_BINARY_DIR}/orri
     DESTINATION ${orrim_cmake_dir}
     COMPONENT orrim_development)
 
-# orrim.pc names the prefix that the files are installed under, which
+# The .pc files name the prefix that the files are installed under, which
 # `cmake --install --prefix` may choose after configuration: everything but
 # the prefix is filled in now, the prefix at install time.
 set(orrim_pc_prefix "@orrim_install_prefix@")
@@ -41,10 +44,12 @@ foreach(kind LIBDIR INCLUDEDIR)
         set(orrim_pc_${name} "\${prefix}/${CMAKE_INSTALL_${kind}}")
     endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/orrim.pc.in ${PROJECT_BINARY_DIR}/orrim.pc.in @ONLY)
-install(CODE "
-    set(orrim_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${PROJECT_BINARY_DIR}/orrim.pc.in\" \"${PROJECT_BINARY_DIR}/orrim.pc\" @ONLY)
-    " COMPONENT orrim_development)
-install(FILES ${PROJECT_BINARY_DIR}/orrim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT orrim_development)
+foreach(pc orrim orrim-messages)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+    install(CODE "
+        set(orrim_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+        " COMPONENT orrim_development)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT orrim_development)
+endforeach()

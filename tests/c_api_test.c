@@ -6,15 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(condition)                                                         \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
+#include "support/c_check.h"
 
 static void ignore_transmit(void *context, uint64_t id, uint16_t sequence,
                             const uint8_t *packet_data, int packet_bytes) {

@@ -1,13 +1,16 @@
 cmake_minimum_required(VERSION 3.25)
 
-# Reads the built shared object and fails on a wrong SONAME, a NEEDED entry
+# Reads a built shared object and fails on a wrong SONAME, a NEEDED entry
 # beyond the C library (and libm), a name declared in the public header that
 # is not exported, or an exported name that the header does not declare.
 #
-# Inputs: LIBRARY, C_PROGRAM, HEADER, SONAME, SANITIZED; READELF and NM, the
-# target's binutils (a cross build's nm may not read the build machine's
-# objects, nor the build machine's nm a cross build's), plain readelf and nm
-# when not given.
+# Inputs: LIBRARY, C_PROGRAM, HEADER, SONAME, SANITIZED, MIN_DECLARED;
+# READELF and NM, the target's binutils (a cross build's nm may not read the
+# build machine's objects, nor the build machine's nm a cross build's), plain
+# readelf and nm when not given. For a library built on the core, also CORE:
+# the core's file. Its NEEDED entry is then allowed as well, and every symbol
+# the library leaves undefined must be exported by the core or versioned by
+# the C library.
 
 if(NOT READELF)
     set(READELF readelf)
@@ -48,6 +51,11 @@ endif()
 
 # NEEDED: the C library only; sanitizer builds also need their runtimes.
 set(allowed libc.so.6 libm.so.6)
+if(CORE)
+    read_tool(core_dynamic ${READELF} -d ${CORE})
+    string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]" _ "${core_dynamic}")
+    list(APPEND allowed ${CMAKE_MATCH_1})
+endif()
 needed_entries(${LIBRARY} needed)
 foreach(name IN LISTS needed)
     if(name IN_LIST allowed)
@@ -82,7 +90,7 @@ foreach(declaration IN LISTS functions variables)
 endforeach()
 list(REMOVE_DUPLICATES declared)
 list(LENGTH declared declared_count)
-if(declared_count LESS 60)
+if(declared_count LESS MIN_DECLARED)
     fail("found only ${declared_count} declarations in ${HEADER}")
 endif()
 
@@ -116,6 +124,30 @@ foreach(name IN LISTS exported)
         fail("${name} is exported but not declared in the header")
     endif()
 endforeach()
+
+# The symbols left for others to define: the core's exports, or the C
+# library's versioned names (weak references of the start files aside).
+if(CORE)
+    if(NOT SANITIZED)
+        read_tool(core_symbols ${NM} -D --defined-only ${CORE})
+        read_tool(undefined ${NM} -D --undefined-only ${LIBRARY})
+        string(REGEX MATCHALL "[^\n]+" undefined_lines "${undefined}")
+        foreach(line IN LISTS undefined_lines)
+            string(REGEX MATCH "([A-Za-z]) ([^ ]+)$" _ "${line}")
+            set(kind ${CMAKE_MATCH_1})
+            set(name ${CMAKE_MATCH_2})
+            if(kind STREQUAL "w" OR name MATCHES "@GLIBC_[0-9.]+$")
+                continue()
+            endif()
+            if(NOT name MATCHES "^orrim_" OR NOT core_symbols MATCHES " [TDB] ${name}\n")
+                fail("undefined symbol ${name} is neither the core's nor the C library's")
+            endif()
+        endforeach()
+        message(STATUS "library check: every undefined symbol is the core's or the C library's")
+    endif()
+    message(STATUS "library check: SONAME ${SONAME}, NEEDED ${needed}, ${declared_count} names exported")
+    return()
+endif()
 
 if(NOT "orrim_assert_function" IN_LIST exported)
     fail("the variable orrim_assert_function is not exported")

@@ -6,8 +6,9 @@ cmake_minimum_required(VERSION 3.25)
 #              library's file version and SONAME, the CMake package version
 #              and the pkg-config version agree, and that the package
 #              accepts the same major version only;
-#   consumers  builds and runs a C program with the flags of pkg-config and
-#              a C++ program through find_package, both outside the tree.
+#   consumers  builds and runs C programs with the flags of pkg-config (one
+#              per .pc file) and a C++ program through find_package with
+#              the messages component, all outside the tree.
 #
 # Inputs: STEP, PREFIX, LIBDIR and INCLUDEDIR (relative to PREFIX), WORK_DIR; for install
 # BUILD_DIR; for layout READELF (the target's readelf, plain readelf when not
@@ -63,20 +64,16 @@ function(read_header_version)
     set(version ${dotted} PARENT_SCOPE)
 endfunction()
 
-function(check_layout)
-    read_header_version()
-    if(NOT EXISTS ${includedir}/orrim.hpp)
-        fail("orrim.hpp is not installed")
-    endif()
-
-    # liborrim.so -> liborrim.so.MAJOR -> liborrim.so.MAJOR.MINOR.PATCH
-    set(real ${libdir}/liborrim.so.${version})
-    set(soname liborrim.so.${version_MAJOR})
+# libNAME.so -> libNAME.so.MAJOR -> libNAME.so.MAJOR.MINOR.PATCH, and the
+# SONAME libNAME.so.MAJOR.
+function(check_library_links name)
+    set(real ${libdir}/lib${name}.so.${version})
+    set(soname lib${name}.so.${version_MAJOR})
     if(NOT EXISTS ${real} OR IS_SYMLINK ${real})
-        file(GLOB present ${libdir}/liborrim*)
-        fail("no library file liborrim.so.${version} (found: ${present})")
+        file(GLOB present ${libdir}/lib${name}*)
+        fail("no library file lib${name}.so.${version} (found: ${present})")
     endif()
-    foreach(link ${libdir}/${soname} ${libdir}/liborrim.so)
+    foreach(link ${libdir}/${soname} ${libdir}/lib${name}.so)
         if(NOT IS_SYMLINK ${link})
             fail("${link} is not a symbolic link")
         endif()
@@ -88,10 +85,24 @@ function(check_layout)
     endforeach()
     run(${READELF} -d ${real})
     if(NOT run_output MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
-        fail("the library has no SONAME")
+        fail("lib${name} has no SONAME")
     endif()
     if(NOT CMAKE_MATCH_1 STREQUAL soname)
         fail("SONAME is ${CMAKE_MATCH_1}, the header says ${soname}")
+    endif()
+endfunction()
+
+function(check_layout)
+    read_header_version()
+    if(NOT EXISTS ${includedir}/orrim.hpp)
+        fail("orrim.hpp is not installed")
+    endif()
+
+    foreach(library orrim orrim_messages)
+        check_library_links(${library})
+    endforeach()
+    if(NOT EXISTS ${includedir}/orrim_messages.h)
+        fail("orrim_messages.h is not installed")
     endif()
 
     # The CMake package: its version, and SameMajorVersion.
@@ -130,15 +141,17 @@ function(check_layout)
         fail("the CMake package says ${package}, the header ${version}")
     endif()
 
-    set(pc ${libdir}/pkgconfig/orrim.pc)
-    if(NOT EXISTS ${pc})
-        fail("${pc} is not installed")
-    endif()
-    file(STRINGS ${pc} pc_version REGEX "^Version: ")
-    if(NOT pc_version STREQUAL "Version: ${version}")
-        fail("orrim.pc says '${pc_version}', the header ${version}")
-    endif()
-    message(STATUS "install check: ${version}, SONAME ${soname}, package and pkg-config agree")
+    foreach(package orrim orrim-messages)
+        set(pc ${libdir}/pkgconfig/${package}.pc)
+        if(NOT EXISTS ${pc})
+            fail("${pc} is not installed")
+        endif()
+        file(STRINGS ${pc} pc_version REGEX "^Version: ")
+        if(NOT pc_version STREQUAL "Version: ${version}")
+            fail("${package}.pc says '${pc_version}', the header ${version}")
+        endif()
+    endforeach()
+    message(STATUS "install check: ${version}, both SONAMEs, package and pkg-config files agree")
 endfunction()
 
 # A version file answers in the variables it sets; a function scope keeps
@@ -164,18 +177,20 @@ function(package_version version_file output)
     set(${output} ${PACKAGE_VERSION} PARENT_SCOPE)
 endfunction()
 
-function(check_c_consumer)
+# Builds SOURCE_DIR/c/SOURCE with the flags pkg-config gives for PACKAGE,
+# and runs it.
+function(check_c_consumer package source)
     if(NOT PKG_CONFIG)
         fail("pkg-config was not found; tools/ci/install_dependencies.sh installs it")
     endif()
     read_header_version()
     set(env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig)
-    run(${env} ${PKG_CONFIG} --modversion orrim)
+    run(${env} ${PKG_CONFIG} --modversion ${package})
     string(STRIP "${run_output}" modversion)
     if(NOT modversion STREQUAL version)
-        fail("pkg-config says ${modversion}, the header ${version}")
+        fail("pkg-config says ${modversion} for ${package}, the header ${version}")
     endif()
-    run(${env} ${PKG_CONFIG} --cflags --libs orrim)
+    run(${env} ${PKG_CONFIG} --cflags --libs ${package})
     string(STRIP "${run_output}" flags)
     string(FIND " ${flags} " " -I${includedir} " include_at)
     string(FIND " ${flags} " " -L${libdir} " library_at)
@@ -183,8 +198,9 @@ function(check_c_consumer)
         fail("pkg-config flags '${flags}' do not point into ${PREFIX}")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    set(program ${WORK_DIR}/consumer_c)
-    run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/consumer.c
+    get_filename_component(program ${source} NAME_WE)
+    set(program ${WORK_DIR}/${program})
+    run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/${source}
         ${flags} -Wl,-rpath,${libdir} -o ${program})
     run(${emulator} ${program})
     message(STATUS "${run_output}")
@@ -225,7 +241,8 @@ elseif(STEP STREQUAL "layout")
 elseif(STEP STREQUAL "consumers")
     file(REMOVE_RECURSE ${WORK_DIR})
     file(MAKE_DIRECTORY ${WORK_DIR})
-    check_c_consumer()
+    check_c_consumer(orrim consumer.c)
+    check_c_consumer(orrim-messages consumer_messages.c)
     check_cpp_consumer()
 else()
     fail("unknown STEP '${STEP}'")
