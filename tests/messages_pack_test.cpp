@@ -1,0 +1,237 @@
+// The tick of the message layer: which messages one payload carries (resends
+// first, then new ones, channels taking turns from a start that moves one
+// channel per tick), when a reliable message is resent (its RTT-based
+// interval within the floor and the cap), when an empty payload goes, and
+// that the reliable window caps what is in flight. Expected payloads come
+// from a model of the documented rule, expected times from the formula.
+
+#include <gtest/gtest.h>
+
+#include <orrim.h>
+#include <orrim_messages.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/messages_side.h"
+
+namespace {
+
+using orrim_test::MessagesSide;
+using orrim_test::number_of;
+using orrim_test::numbered_message;
+
+constexpr int kIdHeaderBytes = 4;       // head, 16-bit id, one length byte
+constexpr int kNoIdHeaderBytes = 2;     // head, one length byte
+constexpr double kTickSeconds = 0.001;  // 1 ms: fine enough to time resends
+
+struct Queued {
+    int channel;
+    uint32_t number;
+    int bytes;
+};
+
+// The documented rule, written plainly: the channels take turns from
+// `first`, one message each, and a channel whose next message does not fit
+// (or after max_count messages, every channel) leaves the round.
+std::vector<Queued> model_payload(const std::vector<std::vector<Queued>> &queues,
+                                  const std::vector<int> &kinds, int first, int budget,
+                                  int max_count) {
+    const int count = static_cast<int>(queues.size());
+    std::vector<size_t> next(queues.size(), 0);
+    std::vector<bool> active(queues.size(), true);
+    std::vector<Queued> payload;
+    int used = 0;
+    for (bool any = true; any;) {
+        any = false;
+        for (int turn = 0; turn < count; ++turn) {
+            const int c = (first + turn) % count;
+            if (!active[c]) {
+                continue;
+            }
+            if (next[c] == queues[c].size()) {
+                active[c] = false;
+                continue;
+            }
+            const Queued &message = queues[c][next[c]];
+            const int header =
+                kinds[c] == ORRIM_MESSAGES_UNRELIABLE ? kNoIdHeaderBytes : kIdHeaderBytes;
+            if (static_cast<int>(payload.size()) == max_count ||
+                used + header + message.bytes > budget) {
+                active[c] = false;
+                continue;
+            }
+            used += header + message.bytes;
+            payload.push_back(message);
+            ++next[c];
+            any = true;
+        }
+    }
+    return payload;
+}
+
+struct PackCase {
+    std::string name;
+    std::vector<int> kinds;
+    std::vector<std::vector<int>> sizes;  // per channel, the queued messages' lengths
+    int payload_bytes;
+    int max_messages_per_packet;
+    int idle_ticks;  // updates with nothing queued before the measured one
+};
+
+TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
+    const std::vector<PackCase> cases = {
+        {"two channels, all fit", {0, 1}, {{10, 10, 10}, {20, 20}}, 1024, 32, 0},
+        {"start moves one channel per tick", {0, 1, 2}, {{8, 8}, {8, 8}, {8, 8}}, 1024, 32, 1},
+        {"start wraps", {0, 1, 2}, {{8, 8}, {8, 8}, {8, 8}}, 1024, 32, 5},
+        {"budget cuts the round", {0, 0, 1}, {{100, 100, 100}, {50, 300}, {30, 30}}, 400, 32, 0},
+        {"a big head leaves its channel out",
+         {0, 1, 0, 2},
+         {{500, 4}, {4, 4, 4}, {4}, {600}},
+         700,
+         32,
+         2},
+        {"message count cap", {0, 1}, {{4, 4, 4, 4}, {4, 4, 4, 4}}, 1024, 5, 1},
+        {"eight channels, one each",
+         {0, 1, 2, 0, 1, 2, 0, 1},
+         {{12}, {12}, {12}, {12}, {12}, {12}, {12}, {12}},
+         1024,
+         32,
+         3},
+    };
+    for (const PackCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        const int count = static_cast<int>(row.kinds.size());
+        auto adjust = [&](orrim_config_t &, orrim_messages_config_t &config) {
+            config.num_channels = count;
+            config.payload_bytes = row.payload_bytes;
+            config.max_messages_per_packet = row.max_messages_per_packet;
+            for (int c = 0; c < count; ++c) {
+                config.channels[c].kind = row.kinds[static_cast<size_t>(c)];
+            }
+        };
+        MessagesSide sender(adjust);
+        MessagesSide receiver(adjust);
+        ASSERT_NE(sender.messages, nullptr);
+        for (int tick = 0; tick < row.idle_ticks; ++tick) {
+            orrim_messages_update(sender.messages, tick * kTickSeconds);
+        }
+        std::vector<std::vector<Queued>> queues(static_cast<size_t>(count));
+        uint32_t number = 0;
+        for (int c = 0; c < count; ++c) {
+            for (int bytes : row.sizes[static_cast<size_t>(c)]) {
+                ASSERT_EQ(sender.send(c, numbered_message(number, static_cast<size_t>(bytes))),
+                          ORRIM_MESSAGES_OK);
+                queues[static_cast<size_t>(c)].push_back({c, number++, bytes});
+            }
+        }
+        orrim_messages_update(sender.messages, row.idle_ticks * kTickSeconds);
+        ASSERT_EQ(sender.outbox.size(), 1U);
+        sender.deliver_to(receiver);
+        const std::vector<Queued> expected =
+            model_payload(queues, row.kinds, row.idle_ticks % count, row.payload_bytes,
+                          row.max_messages_per_packet);
+        ASSERT_EQ(receiver.delivered.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("message " + std::to_string(i));
+            EXPECT_EQ(receiver.delivered[i].channel, expected[i].channel);
+            EXPECT_EQ(number_of(receiver.delivered[i].bytes), expected[i].number);
+            EXPECT_EQ(receiver.delivered[i].bytes.size(), static_cast<size_t>(expected[i].bytes));
+        }
+    }
+}
+
+TEST(MessagesPack, ResendsComeBeforeNewMessages) {
+    auto one_per_payload = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.max_messages_per_packet = 1;
+    };
+    MessagesSide sender(one_per_payload);
+    MessagesSide receiver(one_per_payload);
+    ASSERT_EQ(sender.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
+    orrim_messages_update(sender.messages, 0.0);
+    sender.outbox.clear();  // lost
+    ASSERT_EQ(sender.send(0, numbered_message(2)), ORRIM_MESSAGES_OK);
+    // Past the floor of the resend interval: message 1 is due again and goes
+    // before the new message 2, which waits for the next payload.
+    orrim_messages_update(sender.messages, 0.05);
+    orrim_messages_update(sender.messages, 0.051);
+    sender.deliver_to(receiver);
+    ASSERT_EQ(receiver.delivered.size(), 2U);
+    EXPECT_EQ(number_of(receiver.delivered[0].bytes), 1U);
+    EXPECT_EQ(number_of(receiver.delivered[1].bytes), 2U);
+    EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 1U);
+}
+
+// The time of the first resend of a message sent at 0 to a peer that never
+// answers, with the endpoint's RTT set to `rtt_ms`.
+double first_resend_time(MessagesSide &sender, float rtt_ms) {
+    orrim_messages_endpoint(sender.messages)->rtt = rtt_ms;
+    EXPECT_EQ(sender.send(0, numbered_message(7)), ORRIM_MESSAGES_OK);
+    for (int tick = 0; tick < 2000; ++tick) {
+        const double now = tick * kTickSeconds;
+        orrim_messages_update(sender.messages, now);
+        orrim_messages_endpoint(sender.messages)->rtt = rtt_ms;
+        if (sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT) != 0) {
+            return now;
+        }
+    }
+    return -1.0;
+}
+
+TEST(MessagesPack, ResendIntervalIsTheRttTimesTheFactorWithinFloorAndCap) {
+    const float factor = 2.0F;
+    const float floor_ms = 30.0F;
+    const float cap_ms = 400.0F;
+    for (float rtt_ms : {0.0F, 10.0F, 15.0F, 50.0F, 120.0F, 199.0F, 250.0F, 1000.0F}) {
+        SCOPED_TRACE("rtt " + std::to_string(rtt_ms));
+        MessagesSide sender([&](orrim_config_t &, orrim_messages_config_t &config) {
+            config.resend_rtt_factor = factor;
+            config.resend_min_ms = floor_ms;
+            config.resend_max_ms = cap_ms;
+        });
+        const double interval_ms = std::clamp(rtt_ms * factor, floor_ms, cap_ms);
+        // Due at interval_ms, seen by the first 1 ms tick at or after it.
+        const double expected = std::ceil(interval_ms - 1e-6) * kTickSeconds;
+        EXPECT_NEAR(first_resend_time(sender, rtt_ms), expected, 1e-9);
+    }
+}
+
+TEST(MessagesPack, AnEmptyPayloadGoesOnlyWhenAcksAreOwed) {
+    MessagesSide a;
+    MessagesSide b;
+    orrim_messages_update(a.messages, 0.0);
+    EXPECT_TRUE(a.outbox.empty()) << "nothing queued, nothing owed";
+    ASSERT_EQ(a.send(1, numbered_message(1)), ORRIM_MESSAGES_OK);
+    orrim_messages_update(a.messages, 0.01);
+    a.deliver_to(b);
+    orrim_messages_update(b.messages, 0.01);
+    ASSERT_EQ(b.outbox.size(), 1U) << "b owes a the ack of a's payload";
+    b.deliver_to(a);
+    EXPECT_EQ(a.notified.size(), 1U);
+    orrim_messages_update(b.messages, 0.02);
+    EXPECT_TRUE(b.outbox.empty()) << "owed once, sent once";
+    // An empty payload is itself accepted, but it is no reason to answer:
+    // a does not owe b an ack for it, so the exchange stops.
+    orrim_messages_update(a.messages, 0.02);
+    EXPECT_EQ(a.outbox.size(), 1U);
+}
+
+TEST(MessagesPack, TheWindowCapsReliableMessagesInFlight) {
+    constexpr int kWindow = 8;
+    MessagesSide sender([](orrim_config_t &, orrim_messages_config_t &config) {
+        config.channels[0].window = kWindow;
+    });
+    for (uint32_t i = 0; i < 3 * kWindow; ++i) {
+        ASSERT_EQ(sender.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    for (int tick = 0; tick < 100; ++tick) {
+        orrim_messages_update(sender.messages, tick * kTickSeconds);
+    }
+    EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_SENT), static_cast<uint64_t>(kWindow));
+    EXPECT_EQ(orrim_messages_channel_queue_depth(sender.messages, 0), 3 * kWindow);
+}
+
+}  // namespace
