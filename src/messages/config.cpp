@@ -110,7 +110,12 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
     if (endpoint_config.ack_buffer_size < 33) {
         return refuse(name, "ack_buffer_size below 33");
     }
-    if (config.payload_bytes < 1 || config.payload_bytes > endpoint_config.max_packet_size) {
+    // A payload must go out whole and be reassembled whole by a peer of the
+    // same configuration.
+    if (config.payload_bytes < 1 || config.payload_bytes > endpoint_config.max_packet_size ||
+        (config.payload_bytes > endpoint_config.fragment_threshold &&
+         (config.payload_bytes - 1) / endpoint_config.fragment_size >=
+             endpoint_config.max_fragments)) {
         return refuse(name, "payload_bytes");
     }
     if (config.max_messages_per_packet < 1 ||

@@ -83,6 +83,17 @@ void forward_transmit(void *context, uint64_t id, uint16_t sequence, const uint8
     messages->transmit_function(messages->transmit_context, id, sequence, data, bytes);
 }
 
+// The endpoint comes first: when it refuses its configuration it has said
+// why, and nothing else was taken.
+bool create_endpoint(orrim_messages_t *messages, const orrim_config_t &endpoint_config) {
+    orrim_config_t own = endpoint_config;
+    own.context = messages;
+    own.transmit_packet_function = &forward_transmit;
+    own.process_packet_function = &messages_process_payload;
+    messages->endpoint = orrim_endpoint_create(&own, messages->time);
+    return messages->endpoint != nullptr;
+}
+
 bool allocate_parts(orrim_messages_t *messages, const orrim_config_t &endpoint_config) {
     messages->payload =
         static_cast<uint8_t *>(allocate_zeroed(messages, uint64_t(messages->payload_bytes)));
@@ -98,12 +109,7 @@ bool allocate_parts(orrim_messages_t *messages, const orrim_config_t &endpoint_c
             return false;
         }
     }
-    orrim_config_t own = endpoint_config;
-    own.context = messages;
-    own.transmit_packet_function = &forward_transmit;
-    own.process_packet_function = &messages_process_payload;
-    messages->endpoint = orrim_endpoint_create(&own, messages->time);
-    return messages->endpoint != nullptr;
+    return true;
 }
 
 Channel *known_channel(orrim_messages_t *messages, int channel) {
@@ -174,6 +180,10 @@ orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
     messages->time = time;
     messages->payload_bytes = resolved.payload_bytes;
     messages->num_channels = resolved.num_channels;
+    if (!create_endpoint(messages, *endpoint_config)) {
+        destroy_now(messages);
+        return nullptr;
+    }
     if (!allocate_parts(messages, *endpoint_config)) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: could not allocate\n",
                      endpoint_config->name);

@@ -134,6 +134,10 @@ void messages_send_tick(orrim_messages_t *messages) {
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(messages->endpoint);
     auto *entry =
         static_cast<SentPacket *>(orrim_sequence_buffer_insert(messages->sent_packets, sequence));
+    if (entry == nullptr) {
+        // The table follows the endpoint's sequence, which only moves ahead.
+        return;
+    }
     PayloadBuilder builder{messages->payload,
                            messages->payload,
                            messages->payload_bytes,

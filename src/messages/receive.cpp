@@ -140,7 +140,14 @@ struct HeldSpace {
     uint8_t *free;
 };
 
+// The check sized the block for every message it placed to be held, and a
+// placement only moves from held towards delivered or duplicate (a nested
+// receive from a callback can advance the channel, never move it back), so
+// the block is there and has room.
 void hold(Channel &channel, const MessageHeader &header, const uint8_t *data, HeldSpace &space) {
+    if (space.block == nullptr) {
+        return;
+    }
     HeldSlot &slot = channel.held[header.id & channel.held_mask];
     if (header.bytes != 0) {
         std::memcpy(space.free, data, static_cast<size_t>(header.bytes));

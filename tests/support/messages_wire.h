@@ -1,0 +1,54 @@
+// The message payload as docs/WIRE.md describes it, written plainly for the
+// tests, the fuzz corpus and the dissector checks: each message is a head
+// byte (channel in bits 0-4, bit 5 a two-byte length, bit 6 an id follows,
+// bit 7 a slice), the 16-bit id when present, the length (one byte, or two
+// little-endian), then the bytes. Anything may be written, malformed
+// messages included.
+
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orrim_test {
+
+struct WireMessage {
+    int channel = 0;
+    bool has_id = true;
+    uint16_t id = 0;
+    std::vector<uint8_t> bytes;
+    // What the head announces, when it should differ from the truth.
+    int claimed_length = -1;   // -1: bytes.size()
+    bool long_length = false;  // also forced on for 256 bytes or more
+    bool slice = false;
+};
+
+inline void append_wire_message(std::vector<uint8_t> &payload, const WireMessage &message) {
+    const int length = message.claimed_length >= 0 ? message.claimed_length
+                                                   : static_cast<int>(message.bytes.size());
+    const bool long_length = message.long_length || length >= 256;
+    uint8_t head = static_cast<uint8_t>(message.channel & 0x1F);
+    head |= long_length ? 0x20 : 0;
+    head |= message.has_id ? 0x40 : 0;
+    head |= message.slice ? 0x80 : 0;
+    payload.push_back(head);
+    if (message.has_id) {
+        payload.push_back(static_cast<uint8_t>(message.id & 0xFF));
+        payload.push_back(static_cast<uint8_t>(message.id >> 8));
+    }
+    payload.push_back(static_cast<uint8_t>(length & 0xFF));
+    if (long_length) {
+        payload.push_back(static_cast<uint8_t>((length >> 8) & 0xFF));
+    }
+    payload.insert(payload.end(), message.bytes.begin(), message.bytes.end());
+}
+
+inline std::vector<uint8_t> wire_payload(const std::vector<WireMessage> &messages) {
+    std::vector<uint8_t> payload;
+    for (const WireMessage &message : messages) {
+        append_wire_message(payload, message);
+    }
+    return payload;
+}
+
+}  // namespace orrim_test
