@@ -77,8 +77,9 @@ public:
     std::vector<std::vector<uint8_t>> outbox;
     std::vector<Delivered> delivered;
     std::vector<Notified> notified;
-    // Runs inside the receive callback, after the delivery is recorded.
+    // Run inside the receive and acked callbacks, after the call is recorded.
     std::function<void(const Delivered &)> on_delivery;
+    std::function<void(const Notified &)> on_acked;
 
 private:
     static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
@@ -92,7 +93,11 @@ private:
         }
     }
     static void acked(void *context, int channel, uint64_t id) {
-        static_cast<MessagesSide *>(context)->notified.push_back({channel, id});
+        auto *self = static_cast<MessagesSide *>(context);
+        self->notified.push_back({channel, id});
+        if (self->on_acked) {
+            self->on_acked(self->notified.back());
+        }
     }
 };
 
