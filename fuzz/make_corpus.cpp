@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "messages_script.h"
+#include "support/messages_wire.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -302,6 +305,96 @@ void endpoint_corpus() {
     write(t, "reentry", reentry);
 }
 
+namespace message_ops = fuzz_support::message_ops;
+
+// One tick of both objects: P sends a batch on `channel`, P's datagrams go
+// to T as `how` says, T answers, time moves on.
+Bytes message_tick(int channel, int bytes, int count, int how) {
+    namespace m = message_ops;
+    return {m::p_send,
+            static_cast<uint8_t>(channel),
+            static_cast<uint8_t>(bytes),
+            static_cast<uint8_t>(count - 1),
+            m::p_update,
+            static_cast<uint8_t>(how),
+            m::t_update,
+            m::time_step,
+            static_cast<uint8_t>(15)};
+}
+
+Bytes forged_payload(uint16_t sequence, const std::vector<orrim_test::WireMessage> &messages) {
+    const Bytes payload = orrim_test::wire_payload(messages);
+    return concat(concat({message_ops::raw_payload}, concat(word(sequence), word(0))),
+                  concat({static_cast<uint8_t>(payload.size())}, payload));
+}
+
+orrim_test::WireMessage wire(int channel, bool has_id, uint16_t id, size_t bytes) {
+    orrim_test::WireMessage message;
+    message.channel = channel;
+    message.has_id = has_id;
+    message.id = id;
+    message.bytes.assign(bytes, 0x42);
+    return message;
+}
+
+void messages_corpus() {
+    const std::string t = "fuzz_messages";
+    // Config byte: kinds reliable/unreliable/sequenced/reliable, windows
+    // from 4, 8 messages per payload, a 512-byte budget, debug log on.
+    const uint8_t config = 0x68;
+    Bytes exchange = {config};
+    for (int i = 0; i < 40; ++i) {
+        exchange = concat(exchange, message_tick(i % 4, 4 + i, 1 + i % 8, 0));
+    }
+    write(t, "exchange", exchange);
+
+    // Loss, duplicates and late datagrams on P's side, then recovery.
+    Bytes lossy = {config};
+    for (int i = 0; i < 60; ++i) {
+        lossy = concat(lossy, message_tick(i % 2 == 0 ? 0 : 3, 6, 3, (i * 5) % 8 == 3 ? 2 : i % 8));
+    }
+    for (int i = 0; i < 20; ++i) {
+        lossy = concat(
+            lossy, {message_ops::p_update, 0, message_ops::t_update, message_ops::time_step, 100});
+    }
+    write(t, "lossy_exchange", lossy);
+
+    Bytes memory = {config};
+    memory = concat(memory, message_tick(0, 10, 8, 5));
+    memory = concat(memory, {message_ops::fail_allocation, 0});
+    memory = concat(memory, message_tick(0, 10, 8, 0));
+    memory = concat(memory, message_tick(0, 10, 2, 0));
+    write(t, "allocation_failure", memory);
+
+    // Forged payloads: valid, out of window, malformed, unknown channels.
+    using orrim_test::WireMessage;
+    Bytes forged = {config};
+    forged = concat(forged, forged_payload(1, {wire(0, true, 1, 5), wire(0, true, 0, 3),
+                                               wire(1, false, 0, 7), wire(2, true, 9, 2)}));
+    forged = concat(forged, forged_payload(2, {wire(0, true, 40000, 5)}));
+    forged = concat(forged, forged_payload(3, {wire(0, true, 3, 5), wire(5, false, 0, 1)}));
+    WireMessage lying = wire(1, false, 0, 4);
+    lying.claimed_length = 200;
+    forged = concat(forged, forged_payload(4, {lying}));
+    WireMessage slice = wire(0, true, 2, 4);
+    slice.slice = true;
+    forged = concat(forged, forged_payload(5, {slice}));
+    forged = concat(forged, forged_payload(6, {wire(0, false, 0, 4), wire(1, true, 0, 4)}));
+    forged = concat(forged, forged_payload(6, {wire(2, true, 8, 1), wire(2, true, 10, 1)}));
+    forged = concat(forged, concat({message_ops::raw_datagram, 3}, {0x00, 0x01}));
+    forged = concat(forged, message_tick(0, 8, 4, 0));
+    write(t, "forged_payloads", forged);
+
+    // Every other configuration, a short exchange each.
+    for (int a = 0; a < 256; a += 37) {
+        Bytes script = {static_cast<uint8_t>(a)};
+        for (int i = 0; i < 12; ++i) {
+            script = concat(script, message_tick(i % 4, 2 + 13 * i, 1 + i % 8, i % 6));
+        }
+        write(t, "config_" + std::to_string(a), script);
+    }
+}
+
 void sequence_buffer_corpus() {
     const std::string t = "fuzz_sequence_buffer";
     // num_entries selectors: 0x8006 is 256, 0x8004 is 100, 4 is 5.
@@ -341,6 +434,7 @@ int main(int argc, char **argv) {
     fragment_header_corpus();
     endpoint_corpus();
     sequence_buffer_corpus();
+    messages_corpus();
     std::printf("%d corpus files written\n", files_written);
     return 0;
 }

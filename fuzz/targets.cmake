@@ -4,14 +4,15 @@ set(ORRIM_FUZZ_TARGETS
     fuzz_packet_header
     fuzz_fragment_header
     fuzz_endpoint
-    fuzz_sequence_buffer)
+    fuzz_sequence_buffer
+    fuzz_messages)
 
 set(ORRIM_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Settings both kinds of build share: the shared support fixtures, C++20,
 # the project's warnings.
 function(orrim_fuzz_common target)
-    target_link_libraries(${target} PRIVATE orrim::orrim orrim-test-support)
+    target_link_libraries(${target} PRIVATE orrim::orrim orrim::messages orrim-test-support)
     target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR})
     target_compile_features(${target} PRIVATE cxx_std_20)
     orrim_target_warnings(${target})

@@ -210,6 +210,7 @@ struct ReceiveCase {
 void receive_channels(orrim_config_t &, orrim_messages_config_t &config) {
     config.num_channels = 3;
     config.max_messages_per_packet = 4;
+    config.payload_bytes = 512;
     config.channels[0].window = 16;
     config.channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
     config.channels[2].kind = ORRIM_MESSAGES_UNRELIABLE_SEQUENCED;
@@ -286,6 +287,10 @@ TEST(MessagesErrors, AMalformedMessageRefusesItsWholePayload) {
          ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW, "ahead of the window"},
         {"reliable id far ahead", with({reliable(30000)}), 0,
          ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW, "ahead of the window"},
+        {"payload above payload_bytes",
+         with({reliable(0, std::vector<uint8_t>(200, 1)), reliable(1, std::vector<uint8_t>(200, 1)),
+               reliable(2, std::vector<uint8_t>(200, 1))}),
+         object, ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED, "above payload_bytes"},
         {"too many messages", with({reliable(0), reliable(1), reliable(2), reliable(3)}), object,
          ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED, "max_messages_per_packet"},
     };

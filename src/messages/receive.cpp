@@ -81,6 +81,11 @@ bool check_message(orrim_messages_t *messages, const MessageHeader &header, Payl
 // the payload cannot be taken whole.
 bool check_payload(orrim_messages_t *messages, const uint8_t *data, int bytes,
                    PayloadCheck &check) {
+    // The peer packs no more than the shared budget; a longer payload is
+    // not ours, and refusing it bounds what a payload can make us hold.
+    if (bytes > messages->payload_bytes) {
+        return refuse_payload(messages, nullptr, "payload above payload_bytes");
+    }
     const uint8_t *cursor = data;
     const uint8_t *end = data + bytes;
     int count = 0;
