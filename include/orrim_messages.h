@@ -34,14 +34,16 @@
  * max_messages_per_packet.
  *
  * The tick. orrim_messages_update builds one payload of at most
- * payload_bytes bytes: first the reliable messages due for a resend, then
- * new messages. Within each of the two rounds the channels take turns, one
- * message each per turn, starting with the channel after the one that
- * started the previous tick; a channel whose next message does not fit in
- * what is left of the payload (or that reached its window) drops out of the
- * round. With nothing to send, an empty payload still goes out when a
- * payload from the peer was accepted since the last send, so that acks and
- * statistics keep flowing both ways.
+ * payload_bytes bytes and max_messages_per_packet messages: first the
+ * reliable messages due for a resend, then new messages, oldest first on
+ * each channel. Within each of the two rounds the channels take turns, one
+ * message each per turn; the n-th update of the object (from 0) starts both
+ * rounds with channel n mod num_channels, so no channel is always first. A
+ * channel whose next message does not fit in what is left of the payload
+ * (or whose window is full) drops out of the round, which ends when every
+ * channel has dropped out. With nothing to send, an empty payload still
+ * goes out when a payload from the peer was accepted since the last send,
+ * so that acks and statistics keep flowing both ways.
  *
  * Resending. A reliable message is resent when it has not been acknowledged
  * resend_rtt_factor round-trip times after its last sending, the interval
@@ -54,12 +56,26 @@
  * were all lost is never reported (for an unreliable one that means it was
  * lost, or its acknowledgement was).
  *
+ * Callbacks. They run synchronously inside the call that triggers them:
+ * receive_function and acked_function inside orrim_messages_receive_packet,
+ * the endpoint's transmit_packet_function inside orrim_messages_update. From
+ * inside any of them the program may call, on the same object,
+ * orrim_messages_send, orrim_messages_update (from inside the transmit
+ * function it only stores the time and updates the statistics), every query
+ * and orrim_messages_destroy, which then takes effect when the outermost
+ * call into the object returns (no callback fires after it). A nested
+ * orrim_messages_receive_packet is refused with an error message and
+ * changes nothing: keep the datagram and give it to the object afterwards.
+ *
  * Conventions are those of orrim.h: yes/no results are 1 or 0, time is in
  * seconds, lengths are ints in bytes. Sends return ORRIM_MESSAGES_OK or a
- * negative ORRIM_MESSAGES_ERROR_ code. The object takes no lock; one thread
- * at a time; callbacks run synchronously inside the call that triggers them.
+ * negative ORRIM_MESSAGES_ERROR_ code. The object takes no lock: one thread
+ * at a time. The library's version is the core's (ORRIM_VERSION_*); the two
+ * are released together. Memory per object is in docs/TUNING.md, the wire
+ * format of the payload in docs/WIRE.md.
  *
- * Sections: constants; configuration; the object; counters and queries.
+ * Sections: the API (constants, the object, counters and queries); building
+ * blocks (the callbacks); record layouts (the configuration).
  */
 
 #ifndef ORRIM_MESSAGES_H
@@ -86,105 +102,58 @@ extern "C" {
 #define ORRIM_MESSAGES_UNRELIABLE 1
 #define ORRIM_MESSAGES_UNRELIABLE_SEQUENCED 2
 
-/* Results of orrim_messages_send. Each refusal changes no queue, logs one
- * ORRIM_LOG_LEVEL_ERROR message and (the first three) raises the channel's
- * matching counter. */
+/* Results of orrim_messages_send. Each refusal changes no queue, uses no
+ * id, logs one ORRIM_LOG_LEVEL_ERROR message and (the first three) raises
+ * the channel's matching counter. */
 #define ORRIM_MESSAGES_OK 0
 #define ORRIM_MESSAGES_ERROR_QUEUE_FULL (-1)      /* max_queued_messages reached */
 #define ORRIM_MESSAGES_ERROR_QUEUE_BYTES (-2)     /* max_queued_bytes would be passed */
 #define ORRIM_MESSAGES_ERROR_TOO_LARGE (-3)       /* above the channel's max_message_bytes */
 #define ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL (-4) /* channel outside 0 to num_channels - 1 */
 #define ORRIM_MESSAGES_ERROR_INVALID (-5)         /* negative length, or null data with bytes */
-#define ORRIM_MESSAGES_ERROR_DESTROYED (-6)       /* sent after destroy, from a callback */
+#define ORRIM_MESSAGES_ERROR_DESTROYED (-6) /* sent after a deferred destroy, from a callback */
 
 /* ------------------------------------------------------------------------
- * Configuration
+ * The object
  * --------------------------------------------------------------------- */
 
-/* Takes one message, delivered: context, the channel, the message's bytes
- * and length. The bytes point into the received datagram or a block the
- * object holds and are valid only during the call.
- *
- * Fires inside orrim_messages_receive_packet. From inside it the program
- * may call, on the same object: orrim_messages_send, orrim_messages_update
- * (it sends nothing when the object is already sending), a nested
- * orrim_messages_receive_packet, every query and orrim_messages_destroy,
- * which is deferred until the outermost call into the object returns; no
- * message is delivered after it. */
-typedef void (*orrim_messages_receive_function_t)(void *context, int channel, const uint8_t *data,
-                                                  int bytes);
+/* One peer's message channels and the endpoint that carries them. Opaque. */
+typedef struct orrim_messages_t orrim_messages_t;
 
-/* Reports that the peer accepted a packet carrying the message that
- * orrim_messages_send numbered `id`, on `channel`. Each id is reported at
- * most once. Fires inside orrim_messages_receive_packet, after the packet's
- * messages were delivered; the same calls as from the receive function are
- * allowed. */
-typedef void (*orrim_messages_acked_function_t)(void *context, int channel, uint64_t id);
-
-/* One channel's settings. */
-typedef struct orrim_messages_channel_config_t {
-    int kind;                /* ORRIM_MESSAGES_RELIABLE_ORDERED (default), ... */
-    int max_queued_messages; /* messages queued or unacknowledged, 1 to 16384; 256 */
-    int max_queued_bytes;    /* bytes of those messages; 32768 */
-    int max_message_bytes;   /* bytes; 0 (default): the payload budget less the largest header */
-    int window;              /* reliable: messages past the oldest unacknowledged that may be
-                                in flight, and held by the receiver; 1 to 16384; 128 */
-} orrim_messages_channel_config_t;
-
-/* The object's settings. Fill it with orrim_messages_default_config, change
- * what you need, and pass it to orrim_messages_create, which copies it.
- *
- * Growth: struct_bytes holds sizeof(orrim_messages_config_t) of the header
- * the program was compiled with. Later versions add fields only at the end;
- * the library reads the first struct_bytes bytes and gives every field
- * beyond them its default, so a program built against this header keeps
- * working with a newer library. */
-typedef struct orrim_messages_config_t {
-    uint64_t struct_bytes; /* set by orrim_messages_default_config; do not change */
-    void *context;         /* first argument of receive_function and acked_function */
-    orrim_messages_receive_function_t receive_function; /* null: messages are discarded */
-    orrim_messages_acked_function_t acked_function;     /* null: no notification */
-    int payload_bytes;           /* bytes per payload; 0 (default): fragment_threshold */
-    int max_messages_per_packet; /* messages per payload, sent and accepted; 32 */
-    float resend_rtt_factor;     /* resend after this many RTTs without an ack; 1.5 */
-    float resend_min_ms;         /* ms: shortest resend interval; 20 */
-    float resend_max_ms;         /* ms: longest resend interval; 500 */
-    int num_channels;            /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
-    orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
-} orrim_messages_config_t;
+/* The object's settings and one channel's; laid out under "Record layouts". */
+typedef struct orrim_messages_config_t orrim_messages_config_t;
+typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
 
 /* Sets every byte of *config to 0, then struct_bytes and the defaults:
  * payload_bytes 0 (the endpoint's fragment_threshold),
  * max_messages_per_packet 32, resend_rtt_factor 1.5, resend_min_ms 20,
  * resend_max_ms 500, num_channels 2 with channel 0 reliable-ordered and
  * channel 1 unreliable, and every channel max_queued_messages 256,
- * max_queued_bytes 32768, max_message_bytes 0, window 128. */
+ * max_queued_bytes 32768, max_message_bytes 0, window 128. A null config is
+ * ignored. */
 ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
-
-/* ------------------------------------------------------------------------
- * The object
- * --------------------------------------------------------------------- */
-
-typedef struct orrim_messages_t orrim_messages_t;
 
 /* Creates an object and its endpoint at `time` (s). The endpoint is made
  * from a copy of *endpoint_config whose context and packet callbacks are the
  * object's: the object calls the configured transmit_packet_function with
  * the configured context and id; process_packet_function is not used. All
  * memory comes from the endpoint configuration's allocator: at creation the
- * endpoint's blocks, then the object's (see docs/GUIDE.md for the formula);
- * afterwards only blocks that hold reliable messages received out of order.
+ * endpoint's blocks, then the object's (docs/TUNING.md gives the formula);
+ * afterwards only blocks that hold reliable messages received out of order,
+ * at most one per held message.
  *
  * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
  * nothing left allocated, when a configuration is null, struct_bytes is
- * below the first version's size, the endpoint refuses its configuration,
- * there is no transmit function, a setting is outside its range
- * (payload_bytes negative or above max_packet_size; max_messages_per_packet
- * below 1, or times sent_packets_buffer_size above 32768; a resend setting
- * not above 0, or resend_min_ms above resend_max_ms; num_channels; a
- * channel's kind, max_queued_messages, max_queued_bytes below 1,
- * max_message_bytes negative or not fitting in one payload, window), or an
- * allocation fails. */
+ * below the first version's size, there is no transmit function,
+ * ack_buffer_size is below 33, a setting is outside its range
+ * (payload_bytes negative, above max_packet_size or needing more than
+ * max_fragments fragments; max_messages_per_packet below 1 or times
+ * sent_packets_buffer_size above 32768; a resend setting not above 0, or
+ * resend_min_ms above resend_max_ms; num_channels; a channel's kind,
+ * max_queued_messages outside 1 to 16384, max_queued_bytes below 1,
+ * max_message_bytes negative or not fitting in one payload with its header,
+ * window outside 1 to 16384), the endpoint refuses its configuration (the
+ * endpoint's own message), or an allocation fails. */
 ORRIM_API orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
                                                   const orrim_messages_config_t *config,
                                                   double time);
@@ -198,30 +167,35 @@ ORRIM_API void orrim_messages_destroy(orrim_messages_t *messages);
 /* Queues a copy of `bytes` bytes (0 or more) at `data` on `channel` and
  * stores its id in *id (when id is not null). Ids are unique within the
  * object: the channel in the top 8 bits, the message's number on its
- * channel (from 0) below. Returns ORRIM_MESSAGES_OK, or one of the
- * ORRIM_MESSAGES_ERROR_ codes with nothing queued. Calls no callback. */
+ * channel (from 0, counting accepted sends only) below. Returns
+ * ORRIM_MESSAGES_OK, or one of the ORRIM_MESSAGES_ERROR_ codes with nothing
+ * queued and *id untouched. Calls no callback; sends nothing until the next
+ * orrim_messages_update. */
 ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *data,
                                   int bytes, uint64_t *id);
 
-/* Takes one datagram from the peer through the endpoint: the payload is
- * checked whole before anything in it is delivered; a payload with any
- * malformed message, a reliable id ahead of the channel's window, or more
- * than max_messages_per_packet messages is refused whole (the endpoint does
- * not acknowledge it), logged at ORRIM_LOG_LEVEL_DEBUG and counted. The
- * messages of an accepted payload are delivered (reliable ones as soon as
- * they are next in order; duplicates and older sequenced messages are
- * counted and dropped), then the acknowledgements it carried are reported.
- * The datagram is only read. */
+/* Takes one datagram from the peer through the endpoint. The payload is
+ * checked whole before anything in it is delivered: a payload longer than
+ * payload_bytes, with any malformed message (cut short, a length past the
+ * end, the reserved slice bit, an id field that does not match the
+ * channel's kind, longer than the channel's max_message_bytes), a message
+ * on an unknown channel, a reliable id at or past the channel's window, or
+ * more than max_messages_per_packet messages is refused whole (the endpoint
+ * does not acknowledge it), logged at ORRIM_LOG_LEVEL_DEBUG and counted. So
+ * is a payload whose out-of-order messages cannot get a block. The messages
+ * of an accepted payload are delivered in payload order (reliable ones as
+ * soon as they are next in order on their channel; duplicates and older
+ * sequenced messages are counted and dropped), then the acknowledgements
+ * its header carried are reported. The datagram is only read. Refused with
+ * an error message and no change when called from inside one of the
+ * object's callbacks. */
 ORRIM_API void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data,
                                              int bytes);
 
 /* Stores the time (s), updates the endpoint's statistics, builds the tick's
  * payload (see the introduction) and sends it, calling the transmit
- * function once per datagram. From inside the transmit function the
- * program may call on the same object a nested orrim_messages_receive_packet,
- * orrim_messages_send, orrim_messages_update (which then only stores the
- * time and updates the statistics), every query and orrim_messages_destroy
- * (deferred). */
+ * function once per datagram. From inside the transmit function a nested
+ * update only stores the time and updates the statistics. */
 ORRIM_API void orrim_messages_update(orrim_messages_t *messages, double time);
 
 /* The object's endpoint, for its statistics, counters and acks queries.
@@ -242,7 +216,7 @@ enum {
     ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL = 4,    /* sends refused: messages or bytes */
     ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE = 5,     /* sends refused: above max_message_bytes */
     ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE = 6,     /* received again, or older when sequenced */
-    ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW = 7, /* reliable ids ahead of the window */
+    ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW = 7, /* reliable ids past the window */
     ORRIM_MESSAGES_COUNTER_DROPPED_INVALID = 8        /* malformed messages on this channel */
 };
 #define ORRIM_MESSAGES_COUNTER_COUNT 9
@@ -251,7 +225,7 @@ enum {
 enum {
     ORRIM_MESSAGES_OBJECT_PAYLOADS_SENT = 0,     /* payloads handed to the endpoint */
     ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED = 1, /* payloads from the peer accepted */
-    ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED = 2,  /* payloads refused whole */
+    ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED = 2,  /* payloads refused whole, for any reason */
     ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL = 3,   /* received messages on no configured channel */
     ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4      /* payloads refused: no block for held messages */
 };
@@ -278,9 +252,68 @@ ORRIM_API int orrim_messages_channel_queue_bytes(orrim_messages_t *messages, int
  * or update; 0 when it holds none or the channel is unknown. */
 ORRIM_API double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel);
 
-/* Reliable messages held for in-order delivery on `channel`; 0 for other
- * kinds or an unknown channel. */
+/* Reliable messages received out of order and held for in-order delivery
+ * on `channel`; 0 for other kinds or an unknown channel. */
 ORRIM_API int orrim_messages_channel_held(orrim_messages_t *messages, int channel);
+
+/* ------------------------------------------------------------------------
+ * Building blocks: the callbacks
+ * --------------------------------------------------------------------- */
+
+/* Takes one delivered message: context, the channel, the message's bytes and
+ * length. The bytes point into the received datagram or a block the object
+ * holds and are valid only during the call. Fires inside
+ * orrim_messages_receive_packet, in delivery order; what it may call on its
+ * own object is in the introduction (send, update, queries and a deferred
+ * destroy; no nested receive). */
+typedef void (*orrim_messages_receive_function_t)(void *context, int channel, const uint8_t *data,
+                                                  int bytes);
+
+/* Reports that the peer accepted a packet carrying the message that
+ * orrim_messages_send numbered `id`, on `channel`. Each id is reported at
+ * most once. Fires inside orrim_messages_receive_packet, after the payload's
+ * messages were delivered; it may call what receive_function may. */
+typedef void (*orrim_messages_acked_function_t)(void *context, int channel, uint64_t id);
+
+/* ------------------------------------------------------------------------
+ * Record layouts
+ * --------------------------------------------------------------------- */
+
+/* One channel's settings. Both peers configure the same channels. */
+struct orrim_messages_channel_config_t {
+    int kind;                /* ORRIM_MESSAGES_RELIABLE_ORDERED (default), ... */
+    int max_queued_messages; /* messages queued or unacknowledged, 1 to 16384; 256 */
+    int max_queued_bytes;    /* bytes of those messages; 32768 */
+    int max_message_bytes;   /* bytes; 0 (default): the payload budget less the largest header */
+    int window;              /* reliable: messages past the oldest unacknowledged that may be
+                                in flight, and that the receiver holds; 1 to 16384; 128 */
+};
+
+/* The object's settings. Fill it with orrim_messages_default_config, change
+ * what you need, and pass it to orrim_messages_create, which copies it.
+ * Both peers use the same payload_bytes, max_messages_per_packet and
+ * channels.
+ *
+ * Growth: struct_bytes holds sizeof(orrim_messages_config_t) of the header
+ * the program was compiled with. Later versions add fields only at the end
+ * and never change the meaning of a field; the library reads the first
+ * struct_bytes bytes and gives every field beyond them its default, so a
+ * program built against this header keeps working with a newer library. A
+ * longer record from a newer header is accepted, and the fields this
+ * version does not know are ignored. */
+struct orrim_messages_config_t {
+    uint64_t struct_bytes; /* set by orrim_messages_default_config; do not change */
+    void *context;         /* first argument of receive_function and acked_function */
+    orrim_messages_receive_function_t receive_function; /* null: messages are discarded */
+    orrim_messages_acked_function_t acked_function;     /* null: no notification */
+    int payload_bytes;           /* bytes per payload; 0 (default): fragment_threshold */
+    int max_messages_per_packet; /* messages per payload, sent and accepted; 32 */
+    float resend_rtt_factor;     /* resend after this many RTTs without an ack; 1.5 */
+    float resend_min_ms;         /* ms: shortest resend interval; 20 */
+    float resend_max_ms;         /* ms: longest resend interval; 500 */
+    int num_channels;            /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
+    orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
+};
 
 #ifdef __cplusplus
 }

@@ -253,9 +253,11 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
         return 0;
     }
     ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED];
-    messages->acks_owed = true;
     apply_payload(messages, data, bytes, space);
     held_block_release(messages, space.block);
+    // Set last: a payload a callback sent from in here went out before the
+    // endpoint recorded this one, so it did not acknowledge it.
+    messages->acks_owed = true;
     return 1;
 }
 
@@ -300,8 +302,8 @@ void handle_ack(orrim_messages_t *messages, uint16_t sequence) {
 
 }  // namespace
 
-// A nested drain (from an acked callback) goes on from the shared cursor,
-// empties the list and resets the cursor, so the outer loop then stops:
+// The cursor lives in the object so that an acked callback that updates
+// (and so sends, which adds nothing to the list) leaves it where it was:
 // every ack is handled once.
 void messages_drain_acks(orrim_messages_t *messages) {
     while (!messages->destroy_pending) {
@@ -322,6 +324,15 @@ void messages_drain_acks(orrim_messages_t *messages) {
 void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data, int bytes) {
     using namespace orrim::detail;
     if (messages->destroy_pending) {
+        return;
+    }
+    // Callbacks only run inside the object's own calls. A receive from one
+    // would deliver in the middle of another payload's delivery; the
+    // program keeps the datagram for afterwards instead.
+    if (messages->depth > 0) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                     "[%s] messages: receive from inside a callback refused\n",
+                     messages->endpoint->config.name);
         return;
     }
     messages_enter(messages);
