@@ -22,6 +22,7 @@
 
 namespace {
 
+using orrim_test::ConfigCase;
 using orrim_test::EndpointHarness;
 using orrim_test::LogCapture;
 using orrim_test::MessagesSide;
@@ -37,11 +38,6 @@ bool any_line_contains(const LogCapture &log, const std::string &text) {
     }
     return false;
 }
-
-struct ConfigCase {
-    std::string field;
-    MessagesSide::Adjust adjust;
-};
 
 TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
     using C = orrim_config_t;
@@ -73,13 +69,13 @@ TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
         {"fragment_size", [](C &c, M &) { c.fragment_size = 0; }},
     };
     for (const ConfigCase &row : cases) {
-        SCOPED_TRACE(row.field);
+        SCOPED_TRACE(row.name);
         LogCapture log(ORRIM_LOG_LEVEL_ERROR);
         MessagesSide side(row.adjust);
         EXPECT_EQ(side.messages, nullptr);
         EXPECT_EQ(side.allocator.live_blocks(), 0U);
-        EXPECT_TRUE(any_line_contains(log, row.field))
-            << (log.lines().empty() ? "" : log.lines()[0]);
+        ASSERT_EQ(log.lines().size(), 1U) << "one message";
+        EXPECT_NE(log.lines()[0].find(row.name), std::string::npos) << log.lines()[0];
     }
 }
 

@@ -19,6 +19,7 @@
 
 namespace {
 
+using orrim_test::ConfigCase;
 using orrim_test::MessagesSide;
 using orrim_test::numbered_message;
 
@@ -66,15 +67,10 @@ uint64_t endpoint_bytes(orrim_config_t config) {
     return bytes;
 }
 
-struct MemoryCase {
-    std::string name;
-    MessagesSide::Adjust adjust;
-};
-
 TEST(MessagesLifecycle, CreationTakesTheBytesOfTheFormula) {
     using C = orrim_config_t;
     using M = orrim_messages_config_t;
-    const std::vector<MemoryCase> cases = {
+    const std::vector<ConfigCase> cases = {
         {"defaults", [](C &, M &) {}},
         {"payload budget", [](C &, M &m) { m.payload_bytes = 500; }},
         {"messages per payload", [](C &, M &m) { m.max_messages_per_packet = 7; }},
@@ -93,7 +89,7 @@ TEST(MessagesLifecycle, CreationTakesTheBytesOfTheFormula) {
              m.channels[5].kind = ORRIM_MESSAGES_UNRELIABLE;
          }},
     };
-    for (const MemoryCase &row : cases) {
+    for (const ConfigCase &row : cases) {
         SCOPED_TRACE(row.name);
         MessagesSide side(row.adjust);
         ASSERT_NE(side.messages, nullptr);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "support/recording_allocator.h"
@@ -99,6 +100,12 @@ private:
             self->on_acked(self->notified.back());
         }
     }
+};
+
+// A named change to both configurations, for tables of cases.
+struct ConfigCase {
+    std::string name;
+    MessagesSide::Adjust adjust;
 };
 
 // A message whose bytes name its channel and number, so that a receiver
