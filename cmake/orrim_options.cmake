@@ -47,3 +47,38 @@ function(orrim_target_library_code target)
     endif()
     target_compile_options(${target} PRIVATE -ffp-contract=off)
 endfunction()
+
+# The settings of a shared library with a C ABI and no C++ runtime behind
+# it, for the core and the message library alike: C++20 inside, no
+# exceptions, no RTTI, no guarded statics, sqrt without errno (so that libm
+# is not needed either), hidden symbols but the ORRIM_API ones, calls between
+# its own exported functions bound inside it (no PLT on the per-packet
+# paths, inlining across files), linked by the C driver so that libstdc++ is
+# never a dependency, and the project's version as file version and SONAME.
+function(orrim_c_abi_library target export_name)
+    target_compile_definitions(${target} PRIVATE ORRIM_BUILDING_LIBRARY)
+    orrim_target_library_code(${target})
+    target_compile_features(${target} PRIVATE cxx_std_20)
+    target_compile_options(${target} PRIVATE
+        -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-math-errno
+        -Wconversion -fno-semantic-interposition)
+    if(orrim_ipo_supported AND NOT ORRIM_SANITIZE)
+        set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+        set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+    endif()
+    orrim_target_warnings(${target})
+    set_target_properties(${target} PROPERTIES
+        CXX_STANDARD 20
+        CXX_STANDARD_REQUIRED ON
+        CXX_EXTENSIONS OFF
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON
+        LINKER_LANGUAGE C
+        VERSION ${PROJECT_VERSION}
+        SOVERSION ${PROJECT_VERSION_MAJOR}
+        EXPORT_NAME ${export_name})
+    if(NOT ORRIM_SANITIZE)
+        target_link_options(${target} PRIVATE
+            -Wl,--no-undefined -Wl,--as-needed -Wl,-Bsymbolic-functions)
+    endif()
+endfunction()
