@@ -186,10 +186,10 @@ TEST(MessagesLifecycle, DestroyFromACallbackWaitsForTheOutermostCall) {
         for (uint32_t i = 0; i < 3; ++i) {
             ASSERT_EQ(pair.a.send(1, numbered_message(i)), ORRIM_MESSAGES_OK);
         }
-        pair.a_to_b(0.01);
-        orrim_messages_update(pair.b.messages, 0.01);
+        pair.a_to_b(0.01);  // b's receive callback destroys b
         if (from_acked) {
-            pair.b.deliver_to(pair.a);
+            orrim_messages_update(pair.b.messages, 0.01);
+            pair.b.deliver_to(pair.a);  // a's acked callback destroys a
         }
         EXPECT_TRUE(destroyed);
         EXPECT_EQ(calls_after, 0) << "no callback after the destroy";

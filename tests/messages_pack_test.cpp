@@ -235,3 +235,63 @@ TEST(MessagesPack, TheWindowCapsReliableMessagesInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of the payload of the next update, taken from its datagram.
+std::vector<uint8_t> next_payload(MessagesSide &side, double now) {
+    side.outbox.clear();
+    orrim_messages_update(side.messages, now);
+    EXPECT_EQ(side.outbox.size(), 1U);
+    if (side.outbox.empty()) {
+        return {};
+    }
+    const std::vector<uint8_t> &datagram = side.outbox.back();
+    uint16_t sequence = 0;
+    uint16_t ack = 0;
+    uint32_t ack_bits = 0;
+    const int header = orrim_read_packet_header(
+        "test", datagram.data(), static_cast<int>(datagram.size()), &sequence, &ack, &ack_bits);
+    EXPECT_GT(header, 0);
+    return std::vector<uint8_t>(datagram.begin() + header, datagram.end());
+}
+
+TEST(MessagesPack, PayloadsAreThoseOfTheWireExamples) {
+    MessagesSide side([](orrim_config_t &, orrim_messages_config_t &config) {
+        config.num_channels = 3;
+        config.channels[0].window = 512;
+        config.channels[0].max_queued_messages = 512;
+        config.channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
+        config.channels[2].kind = ORRIM_MESSAGES_UNRELIABLE_SEQUENCED;
+    });
+    // Ids 0 to 299 on channel 0 and 0 to 6 on channel 2 go first, all at
+    // time 0 so that none is due again.
+    for (uint32_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(side.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    for (uint32_t i = 0; i < 7; ++i) {
+        ASSERT_EQ(side.send(2, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    int updates = 0;
+    for (; orrim_messages_channel_counters(side.messages, 0)[ORRIM_MESSAGES_COUNTER_SENT] < 300 ||
+           orrim_messages_channel_counters(side.messages, 2)[ORRIM_MESSAGES_COUNTER_SENT] < 7;
+         ++updates) {
+        orrim_messages_update(side.messages, 0.0);
+    }
+    // The example's update starts its round with channel 0.
+    for (; updates % 3 != 0; ++updates) {
+        orrim_messages_update(side.messages, 0.0);
+    }
+    ASSERT_EQ(side.send(0, {0x68, 0x69}), ORRIM_MESSAGES_OK);
+    ASSERT_EQ(side.send(1, {0x01, 0x02, 0x03}), ORRIM_MESSAGES_OK);
+    const std::vector<uint8_t> example = {0x40, 0x2C, 0x01, 0x02, 0x68, 0x69,
+                                          0x01, 0x03, 0x01, 0x02, 0x03};
+    EXPECT_EQ(next_payload(side, 0.0), example);
+    ASSERT_EQ(side.send(2, std::vector<uint8_t>(300, 0xAB)), ORRIM_MESSAGES_OK);
+    const std::vector<uint8_t> long_head = {0x62, 0x07, 0x00, 0x2C, 0x01};
+    const std::vector<uint8_t> payload = next_payload(side, 0.0);
+    ASSERT_EQ(payload.size(), 305U);
+    EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 5), long_head);
+}
+
+}  // namespace
