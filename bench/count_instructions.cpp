@@ -69,6 +69,20 @@ bool count_round_trips() {
     return acks == round_trips;
 }
 
+// A 100-byte reliable message each way per tick, alone in its payload and
+// packed 8 to a payload; per message, the tick's endpoint update included.
+bool count_messages(int per_payload, const char *name, const char *label, const char *goal) {
+    const std::vector<uint8_t> message = payload_of(100);
+    orrim_bench::messages_pair pair;
+    for (int i = 0; i < 600; ++i) {
+        pair.round_trip(message.data(), 100, per_payload);
+    }
+    long delivered = 0;
+    measure(name, 2L * round_trips * per_payload, label, goal, round_trips,
+            [&] { delivered += pair.round_trip(message.data(), 100, per_payload); });
+    return delivered == 2L * round_trips * per_payload;
+}
+
 bool count_sends() {
     const std::vector<uint8_t> payload = payload_of(100);
     orrim_config_t config = orrim_bench::discarding_config();
@@ -175,9 +189,18 @@ void print_memory() {
 
 int main() {
     print_memory();
-    const bool ok = count_round_trips() && count_sends() && count_updates() && count_ack_bits() &&
-                    count_fragments() && count_fragment_flood(64, 2000) &&
-                    count_fragment_flood(1024, 1000) && count_fragment_flood(65536, 100);
+    const bool ok =
+        count_round_trips() &&
+        count_messages(1, "messages_reliable_100_alone",
+                       "100-byte reliable message, one per payload each way, per message (send, "
+                       "tick with its endpoint update, delivery, acknowledgement)",
+                       "<= 1.2 x round_trip_100_per_packet") &&
+        count_messages(8, "messages_reliable_100_packed_8",
+                       "100-byte reliable message, 8 per payload each way, per message",
+                       "<= 300") &&
+        count_sends() && count_updates() && count_ack_bits() && count_fragments() &&
+        count_fragment_flood(64, 2000) && count_fragment_flood(1024, 1000) &&
+        count_fragment_flood(65536, 100);
     if (!ok) {
         std::fprintf(stderr, "count_instructions: a scenario did not behave as expected\n");
         return 1;

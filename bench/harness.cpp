@@ -73,6 +73,58 @@ void endpoint_pair::warm_up(const uint8_t *payload, int payload_bytes) {
     }
 }
 
+namespace {
+
+void deliver_messages_to_peer(void *context, uint64_t, uint16_t, const uint8_t *packet_data,
+                              int packet_bytes) {
+    orrim_messages_receive_packet(*static_cast<orrim_messages_t **>(context), packet_data,
+                                  packet_bytes);
+}
+
+void count_delivery(void *context, int, const uint8_t *, int) { ++*static_cast<long *>(context); }
+
+orrim_messages_t *create_wired_messages(orrim_messages_t **peer, long *delivered,
+                                        const char *name) {
+    orrim_config_t endpoint_config = discarding_config();
+    orrim_copy_string(endpoint_config.name, name, sizeof endpoint_config.name);
+    endpoint_config.context = peer;
+    endpoint_config.transmit_packet_function = deliver_messages_to_peer;
+    orrim_messages_config_t config;
+    orrim_messages_default_config(&config);
+    config.num_channels = 1;
+    config.context = delivered;
+    config.receive_function = count_delivery;
+    return orrim_messages_create(&endpoint_config, &config, 0.0);
+}
+
+}  // namespace
+
+messages_pair::messages_pair() {
+    a = create_wired_messages(&peer_of_a_, &delivered, "a");
+    b = create_wired_messages(&peer_of_b_, &delivered, "b");
+    peer_of_a_ = b;
+    peer_of_b_ = a;
+}
+
+messages_pair::~messages_pair() {
+    orrim_messages_destroy(a);
+    orrim_messages_destroy(b);
+}
+
+long messages_pair::round_trip(const uint8_t *message, int bytes, int count) {
+    const long before = delivered;
+    now_ += 0.001;
+    for (int i = 0; i < count; ++i) {
+        orrim_messages_send(a, 0, message, bytes, nullptr);
+    }
+    orrim_messages_update(a, now_);
+    for (int i = 0; i < count; ++i) {
+        orrim_messages_send(b, 0, message, bytes, nullptr);
+    }
+    orrim_messages_update(b, now_);
+    return delivered - before;
+}
+
 void fill_tables(orrim_endpoint_t *endpoint, double now) {
     constexpr double tick = 1.0 / 60.0;
     const int sent_count = 2 * endpoint->config.sent_packets_buffer_size;

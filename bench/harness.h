@@ -6,6 +6,7 @@
 #define ORRIM_BENCH_HARNESS_H
 
 #include <orrim.h>
+#include <orrim_messages.h>
 
 #include <cstdint>
 
@@ -66,6 +67,31 @@ private:
     // Each side's callbacks get the address of its peer's slot as context.
     orrim_endpoint_t *peer_of_a_ = nullptr;
     orrim_endpoint_t *peer_of_b_ = nullptr;
+};
+
+// Two message objects whose transmit callbacks feed each other's receive
+// directly, one reliable-ordered channel each, 32 messages per payload.
+class messages_pair {
+public:
+    messages_pair();
+    ~messages_pair();
+    messages_pair(const messages_pair &) = delete;
+    messages_pair &operator=(const messages_pair &) = delete;
+
+    // A queues `count` messages and ticks, B takes them; B does the same
+    // back, and A takes them and the acknowledgements of its own. Time moves
+    // on by 1 ms a tick, so nothing is resent. Returns the messages
+    // delivered on both sides.
+    long round_trip(const uint8_t *message, int bytes, int count);
+
+    orrim_messages_t *a = nullptr;
+    orrim_messages_t *b = nullptr;
+    long delivered = 0;
+
+private:
+    orrim_messages_t *peer_of_a_ = nullptr;
+    orrim_messages_t *peer_of_b_ = nullptr;
+    double now_ = 0.0;
 };
 
 // Fills the sent-packets and received-packets tables (every entry present,

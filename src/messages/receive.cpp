@@ -263,7 +263,9 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
 
 namespace {
 
-void report_acked(orrim_messages_t *messages, int index, uint16_t id) {
+// Reports one message of an acknowledged packet; true when that ran the
+// acked callback.
+bool report_acked(orrim_messages_t *messages, int index, uint16_t id) {
     Channel &channel = messages->channels[index];
     const uint64_t number = channel_number_of(channel, id);
     if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
@@ -271,31 +273,38 @@ void report_acked(orrim_messages_t *messages, int index, uint16_t id) {
         const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
                                static_cast<uint16_t>(channel.next_new - channel.oldest);
         if (!in_flight || slot.id != id || slot.acked != 0) {
-            return;
+            return false;
         }
         slot.acked = 1;
         channel_release_oldest(channel);
     }
     ++channel.counters[ORRIM_MESSAGES_COUNTER_ACKED];
-    if (messages->config.acked_function != nullptr) {
-        messages->config.acked_function(messages->config.context, index,
-                                        message_public_id(index, number));
+    if (messages->config.acked_function == nullptr) {
+        return false;
     }
+    messages->config.acked_function(messages->config.context, index,
+                                    message_public_id(index, number));
+    return true;
 }
 
-// Reads the packet's references one at a time from the table, so that a
-// callback that sends and reuses table entries is noticed.
+const SentPacket *sent_packet(orrim_messages_t *messages, uint16_t sequence) {
+    return static_cast<const SentPacket *>(
+        orrim_sequence_buffer_find(messages->sent_packets, sequence));
+}
+
+// Reports the messages of an acknowledged packet. A callback may send and
+// so take this packet's table slot for a newer one: after each callback
+// the entry is looked up again.
 void handle_ack(orrim_messages_t *messages, uint16_t sequence) {
-    for (uint32_t i = 0; !messages->destroy_pending; ++i) {
-        const auto *entry = static_cast<const SentPacket *>(
-            orrim_sequence_buffer_find(messages->sent_packets, sequence));
-        if (entry == nullptr || i >= entry->count) {
-            break;
-        }
+    const SentPacket *entry = sent_packet(messages, sequence);
+    for (uint32_t i = 0; entry != nullptr && i < entry->count && !messages->destroy_pending; ++i) {
         const uint32_t ref = entry->refs[i];
-        report_acked(messages, static_cast<int>(ref >> 16), static_cast<uint16_t>(ref & 0xFFFF));
+        if (report_acked(messages, static_cast<int>(ref >> 16),
+                         static_cast<uint16_t>(ref & 0xFFFF))) {
+            entry = sent_packet(messages, sequence);
+        }
     }
-    if (orrim_sequence_buffer_exists(messages->sent_packets, sequence) != 0) {
+    if (entry != nullptr) {
         orrim_sequence_buffer_remove(messages->sent_packets, sequence);
     }
 }
