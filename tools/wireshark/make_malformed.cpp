@@ -12,7 +12,7 @@
 // fragments of the 2500-byte example are the ones an endpoint sends. Any
 // disagreement is printed and ends the program with status 1, so that the
 // capture only ever holds what the library does.
-#include "../soak/pcap.h"
+#include "expected_capture.h"
 
 #include <orrim.h>
 
@@ -334,31 +334,17 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    soak::PcapWriter capture;
-    std::string error;
-    std::FILE *expect = std::fopen(argv[2], "w");
-    if (!capture.open(argv[1], error) || expect == nullptr) {
-        std::fprintf(stderr, "orrim-make-malformed: cannot write %s or %s\n", argv[1], argv[2]);
-        return 1;
-    }
-    const soak::PcapAddress client{soak::kLoopbackIp, 40001};
-    const soak::PcapAddress server{soak::kLoopbackIp, 40000};
-    int64_t time_ns = 1'735'689'600'000'000'000;
+    std::vector<wireshark_tools::ExpectedDatagram> datagrams;
     for (const Row &row : rows) {
-        capture.write(time_ns, client, server, row.datagram.data(),
-                      static_cast<int>(row.datagram.size()));
-        time_ns += 1'000'000;
         std::string reasons;
         for (const std::string &reason : row.reasons) {
             reasons += (reasons.empty() ? "" : "|") + reason;
         }
-        std::fprintf(expect, "%s\t%s\n", row.name.c_str(), reasons.c_str());
+        datagrams.push_back({false, row.datagram, row.name + "\t" + reasons});
     }
-    const bool written = std::ferror(expect) == 0;
-    if (std::fclose(expect) != 0 || !written || !capture.close(error)) {
-        std::fprintf(stderr, "orrim-make-malformed: cannot write %s or %s\n", argv[1], argv[2]);
+    if (!wireshark_tools::write_expected_capture("orrim-make-malformed", argv[1], argv[2],
+                                                 datagrams)) {
         return 1;
     }
-    std::printf("%zu datagrams written to %s\n", rows.size(), argv[1]);
     return 0;
 }

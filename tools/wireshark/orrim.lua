@@ -14,6 +14,15 @@
 --
 -- Registered on UDP port 40000 (the port preference; 0 for none), for
 -- "Decode As..." on any UDP port, and optionally as a heuristic on all UDP.
+--
+-- With the preference "Payloads carry messages" (orrim.messages) it also
+-- decodes the payload of each regular datagram as the message library packs
+-- it (docs/WIRE.md, "The message payload"): every message's channel, id and
+-- length. A payload that the library would refuse for its form alone (a
+-- message cut short, a length past the end, the reserved slice bit) gets
+-- orrim.message_refusal and a protocol warning; refusals that depend on the
+-- receiver's channels are not flagged. Fragmented payloads are not
+-- reassembled, so their messages are not decoded.
 
 local orrim = Proto("orrim", "orrim datagram")
 
@@ -31,6 +40,8 @@ orrim.prefs.max_fragments = Pref.uint("Receiver's max_fragments", 16,
     "Most fragments of one packet that the receiving endpoint accepts")
 orrim.prefs.heuristic = Pref.bool("Try on every UDP port", false,
     "Decode any UDP datagram that an orrim receiver would accept, whatever its port")
+orrim.prefs.messages = Pref.bool("Payloads carry messages", false,
+    "Decode each regular payload as the messages of orrim's message library")
 
 local kinds = { [0] = "regular", [1] = "fragment" }
 
@@ -68,6 +79,18 @@ local f = {
     payload = ProtoField.bytes("orrim.payload", "Payload"),
     refusal = ProtoField.string("orrim.refusal", "Refused",
         "Why an orrim receiver refuses this datagram, as it logs it"),
+    message_count = ProtoField.uint16("orrim.message_count", "Messages", base.DEC),
+    message = ProtoField.bytes("orrim.message", "Message"),
+    message_head = ProtoField.uint8("orrim.message.head", "Head", base.HEX),
+    message_channel = ProtoField.uint8("orrim.message.channel", "Channel", base.DEC, nil, 0x1F),
+    message_long = ProtoField.bool("orrim.message.long_length", "Two-byte length", 8, nil, 0x20),
+    message_has_id = ProtoField.bool("orrim.message.has_id", "Id follows", 8, nil, 0x40),
+    message_slice = ProtoField.bool("orrim.message.slice", "Slice (reserved)", 8, nil, 0x80),
+    message_id = ProtoField.uint16("orrim.message.id", "Id", base.DEC),
+    message_length = ProtoField.uint16("orrim.message.length", "Length", base.DEC),
+    message_bytes = ProtoField.bytes("orrim.message.bytes", "Bytes"),
+    message_refusal = ProtoField.string("orrim.message_refusal", "Messages refused",
+        "Why the message library refuses this payload whole, as it logs it"),
 }
 orrim.fields = f
 
@@ -75,7 +98,9 @@ local e_refused = ProtoExpert.new("orrim.refused", "Refused by an orrim receiver
     expert.group.MALFORMED, expert.severity.ERROR)
 local e_non_canonical = ProtoExpert.new("orrim.non_canonical", "Non-canonical packet header",
     expert.group.PROTOCOL, expert.severity.NOTE)
-orrim.experts = { e_refused, e_non_canonical }
+local e_messages_refused = ProtoExpert.new("orrim.messages_refused",
+    "Payload refused by the message library", expert.group.PROTOCOL, expert.severity.WARN)
+orrim.experts = { e_refused, e_non_canonical, e_messages_refused }
 
 -- Bit arithmetic by division, so that the script runs on every Lua that
 -- Wireshark has shipped with, with or without a bit library.
@@ -369,6 +394,67 @@ local function add_payload(tree, tvb, offset, n)
     end
 end
 
+-- The messages of a payload at [offset, n), as the message library reads
+-- them; returns their count and, when the library would refuse the
+-- payload for its form, the reason it logs.
+local function add_messages(tree, tvb, offset, n)
+    local count = 0
+    local at = offset
+    local summary = {}
+    while at < n do
+        local head = tvb(at, 1):uint()
+        local long = has_bit(head, 0x20)
+        local has_id = has_bit(head, 0x40)
+        local header_bytes = 1 + (has_id and 2 or 0) + (long and 2 or 1)
+        if has_bit(head, 0x80) or n - at < header_bytes then
+            return count, "truncated or malformed message", summary
+        end
+        local cursor = at + 1
+        local id
+        if has_id then
+            id = tvb(cursor, 2):le_uint()
+            cursor = cursor + 2
+        end
+        local length = long and tvb(cursor, 2):le_uint() or tvb(cursor, 1):uint()
+        cursor = cursor + (long and 2 or 1)
+        if n - cursor < length then
+            return count, "truncated or malformed message", summary
+        end
+        local item = tree:add(f.message, tvb(at, cursor - at + length))
+        item:set_text(string.format("Message: channel %d%s, %d bytes", head % 32,
+            id and (", id " .. id) or "", length))
+        local head_item = item:add(f.message_head, tvb(at, 1))
+        head_item:add(f.message_channel, tvb(at, 1))
+        head_item:add(f.message_long, tvb(at, 1))
+        head_item:add(f.message_has_id, tvb(at, 1))
+        head_item:add(f.message_slice, tvb(at, 1))
+        if id then
+            item:add_le(f.message_id, tvb(at + 1, 2))
+        end
+        item:add_le(f.message_length, tvb(cursor - (long and 2 or 1), long and 2 or 1))
+        if length > 0 then
+            item:add(f.message_bytes, tvb(cursor, length))
+        end
+        count = count + 1
+        summary[count] = (head % 32) .. (id and (":" .. id) or "")
+        at = cursor + length
+    end
+    return count, nil, summary
+end
+
+local function show_messages(tree, tvb, offset, n)
+    local messages_tree = tree:add(orrim, tvb(offset, n - offset), "Messages")
+    local count, refusal, summary = add_messages(messages_tree, tvb, offset, n)
+    messages_tree:add(f.message_count, tvb(offset, n - offset), count):set_generated()
+    messages_tree:append_text(string.format(" (%d)", count))
+    if refusal then
+        messages_tree:add(f.message_refusal, tvb(offset, n - offset), refusal)
+            :add_proto_expert_info(e_messages_refused, refusal)
+        return " msgs [refused: " .. refusal .. "]"
+    end
+    return " msgs [" .. table.concat(summary, ",") .. "]"
+end
+
 local function show_regular(tree, tvb, d)
     local h = d.header
     if h then
@@ -386,6 +472,9 @@ local function show_regular(tree, tvb, d)
     local info = string.format("regular (%d bytes)", d.n)
     if h and h.sequence then
         info = "seq " .. h.sequence .. ack_summary(h)
+    end
+    if orrim.prefs.messages and h and h.ack_bits and #d.refusals == 0 then
+        info = info .. show_messages(tree, tvb, h.length, d.n)
     end
     return info
 end

@@ -1,0 +1,58 @@
+# Decodes a capture of message traffic with tshark and orrim.lua and checks
+# every datagram's messages (channels, ids, lengths) and refusal against what
+# the library itself said they carried; without the messages preference, no
+# message is decoded.
+#
+#   cmake -DTSHARK=<tshark or empty> -DLUA=<orrim.lua> -DMAKER=<orrim-make-messages>
+#         -DWORK=<directory> [-DEMULATOR=<emulator|its|arguments>] -P check_messages.cmake
+if(NOT TSHARK)
+    message("tshark not found: skipped (install it, e.g. with tools/ci/install_dependencies.sh)")
+    return()
+endif()
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+set(capture "${WORK}/messages.pcap")
+execute_process(COMMAND ${emulator} "${MAKER}" "${capture}" "${WORK}/messages.expect"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "orrim-make-messages failed (${status})\n${out}${err}")
+endif()
+
+function(decode output)
+    execute_process(COMMAND "${TSHARK}" -n -r "${capture}" -X "lua_script:${LUA}" ${ARGN}
+                            -T fields -E separator=/t -E aggregator=, -E occurrence=a
+                            -e orrim.message.channel -e orrim.message.id -e orrim.message.length
+                            -e orrim.message_refusal
+                    RESULT_VARIABLE status OUTPUT_FILE "${output}" ERROR_VARIABLE err)
+    if(NOT status EQUAL 0 OR err MATCHES "Lua|lua_|[Ee]rror")
+        message(FATAL_ERROR "tshark failed (${status}):\n${err}")
+    endif()
+endfunction()
+
+decode("${WORK}/decoded.tsv" -o orrim.messages:TRUE)
+file(STRINGS "${WORK}/messages.expect" expected)
+file(STRINGS "${WORK}/decoded.tsv" decoded)
+list(LENGTH expected expected_count)
+list(LENGTH decoded decoded_count)
+if(NOT expected_count EQUAL decoded_count)
+    message(FATAL_ERROR "${expected_count} datagrams written, ${decoded_count} decoded")
+endif()
+math(EXPR last "${expected_count} - 1")
+foreach(i RANGE ${last})
+    list(GET expected ${i} want)
+    list(GET decoded ${i} got)
+    if(NOT want STREQUAL got)
+        math(EXPR frame "${i} + 1")
+        message(FATAL_ERROR "frame ${frame}: the library says '${want}', tshark '${got}'")
+    endif()
+endforeach()
+
+# The preference is off by default: no message is decoded.
+decode("${WORK}/plain.tsv")
+file(READ "${WORK}/plain.tsv" plain)
+if(plain MATCHES "[^\t\n]")
+    message(FATAL_ERROR "messages decoded without the preference")
+endif()
+message("tshark decodes the messages of ${expected_count} datagrams as the library wrote them")

@@ -1,0 +1,187 @@
+// Writes a capture of message traffic for the dissector's message decoding,
+// and what the library itself says each datagram carried:
+//
+//   orrim-make-messages OUT.pcap OUT.expect
+//
+// Two message objects talk over a clean, in-order link: reliable,
+// unreliable and sequenced channels, messages of 0 to 700 bytes (so both
+// length forms), several to a payload, and the empty payloads that only
+// acknowledge. Each line of OUT.expect is one datagram, in capture order:
+// the channels, ids and lengths of its messages (comma-separated, ids only
+// for the channels that carry them) and the refusal, tab-separated, as
+// tshark prints orrim.message.channel, orrim.message.id,
+// orrim.message.length and orrim.message_refusal. They come from the
+// receiving object's deliveries: on a clean link every message of a payload
+// is delivered while that payload is received, in payload order, and the
+// n-th message of a channel carries id n. Last come two datagrams the
+// library refuses for their form alone, checked against the object.
+
+#include <orrim.h>
+#include <orrim_messages.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "expected_capture.h"
+#include "support/messages_wire.h"
+
+namespace {
+
+constexpr int kChannels = 4;
+constexpr int kKinds[kChannels] = {ORRIM_MESSAGES_RELIABLE_ORDERED, ORRIM_MESSAGES_UNRELIABLE,
+                                   ORRIM_MESSAGES_UNRELIABLE_SEQUENCED,
+                                   ORRIM_MESSAGES_RELIABLE_ORDERED};
+
+using Frame = wireshark_tools::ExpectedDatagram;
+
+struct Side {
+    orrim_messages_t *messages = nullptr;
+    std::vector<std::vector<uint8_t>> outbox;
+    uint32_t delivered_on[kChannels] = {};
+    std::string channels, ids, lengths;  // of the datagram being received
+};
+
+std::string joined(const std::string &list, const std::string &item) {
+    return list.empty() ? item : list + "," + item;
+}
+
+void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
+    static_cast<Side *>(context)->outbox.emplace_back(data, data + bytes);
+}
+
+void receive(void *context, int channel, const uint8_t *, int bytes) {
+    auto *side = static_cast<Side *>(context);
+    side->channels = joined(side->channels, std::to_string(channel));
+    if (kKinds[channel] != ORRIM_MESSAGES_UNRELIABLE) {
+        side->ids = joined(side->ids, std::to_string(side->delivered_on[channel] % 65536));
+    }
+    ++side->delivered_on[channel];
+    side->lengths = joined(side->lengths, std::to_string(bytes));
+}
+
+orrim_messages_t *create(Side &side) {
+    orrim_config_t endpoint_config;
+    orrim_default_config(&endpoint_config);
+    endpoint_config.context = &side;
+    endpoint_config.transmit_packet_function = transmit;
+    orrim_messages_config_t config;
+    orrim_messages_default_config(&config);
+    config.context = &side;
+    config.receive_function = receive;
+    config.num_channels = kChannels;
+    for (int c = 0; c < kChannels; ++c) {
+        config.channels[c].kind = kKinds[c];
+    }
+    return orrim_messages_create(&endpoint_config, &config, 0.0);
+}
+
+// Hands every datagram of `from` to `to`, recording what each carried.
+void deliver(Side &from, Side &to, bool from_server, std::vector<Frame> &frames) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    datagrams.swap(from.outbox);
+    for (const std::vector<uint8_t> &datagram : datagrams) {
+        to.channels.clear();
+        to.ids.clear();
+        to.lengths.clear();
+        orrim_messages_receive_packet(to.messages, datagram.data(),
+                                      static_cast<int>(datagram.size()));
+        frames.push_back(
+            {from_server, datagram, to.channels + "\t" + to.ids + "\t" + to.lengths + "\t"});
+    }
+}
+
+int message_length(int tick, int i) {
+    static const int lengths[] = {0, 1, 12, 40, 255, 256, 300, 700, 3, 90};
+    return lengths[(tick * 3 + i) % 10];
+}
+
+// A payload behind a real header of a fresh sequence.
+std::vector<uint8_t> forged(uint16_t sequence,
+                            const std::vector<orrim_test::WireMessage> &messages) {
+    std::vector<uint8_t> datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
+    datagram.resize(
+        static_cast<size_t>(orrim_write_packet_header(datagram.data(), sequence, 0, 0xFFFFFFFFU)));
+    const std::vector<uint8_t> payload = orrim_test::wire_payload(messages);
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    return datagram;
+}
+
+// Two payloads the library refuses for their form: a length past the end,
+// and the slice bit. The object must refuse them too.
+bool add_refused(Side &receiver, std::vector<Frame> &frames) {
+    orrim_test::WireMessage lying;
+    lying.channel = 1;
+    lying.has_id = false;
+    lying.bytes = {1, 2, 3};
+    lying.claimed_length = 9;
+    orrim_test::WireMessage slice;
+    slice.channel = 0;
+    slice.id = 4;
+    slice.bytes = {7};
+    slice.slice = true;
+    orrim_test::WireMessage fine;
+    fine.channel = 1;
+    fine.has_id = false;
+    fine.bytes = {5};
+    const uint64_t before =
+        orrim_messages_counters(receiver.messages)[ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED];
+    const std::vector<std::vector<uint8_t>> datagrams = {forged(30000, {fine, lying}),
+                                                         forged(30001, {slice})};
+    for (const std::vector<uint8_t> &datagram : datagrams) {
+        orrim_messages_receive_packet(receiver.messages, datagram.data(),
+                                      static_cast<int>(datagram.size()));
+    }
+    frames.push_back({false, datagrams[0], "1\t\t1\ttruncated or malformed message"});
+    frames.push_back({false, datagrams[1], "\t\t\ttruncated or malformed message"});
+    return orrim_messages_counters(receiver.messages)[ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED] ==
+           before + 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OUT.pcap OUT.expect\n", argv[0]);
+        return 2;
+    }
+    Side client, server;
+    client.messages = create(client);
+    server.messages = create(server);
+    if (client.messages == nullptr || server.messages == nullptr) {
+        std::fprintf(stderr, "orrim-make-messages: cannot create the objects\n");
+        return 1;
+    }
+    std::vector<Frame> frames;
+    const std::vector<uint8_t> filler(700, 0x5A);
+    for (int tick = 0; tick < 40; ++tick) {
+        const double now = tick * 0.01;
+        // The client sends every tick, the server every third: its other
+        // payloads are the empty ones that only acknowledge.
+        for (int i = 0; i < 1 + tick % 5; ++i) {
+            orrim_messages_send(client.messages, (tick + i) % kChannels, filler.data(),
+                                message_length(tick, i), nullptr);
+        }
+        if (tick % 3 == 0) {
+            orrim_messages_send(server.messages, tick % kChannels, filler.data(),
+                                message_length(tick, 7), nullptr);
+        }
+        orrim_messages_update(client.messages, now);
+        deliver(client, server, false, frames);
+        orrim_messages_update(server.messages, now);
+        deliver(server, client, true, frames);
+    }
+    const bool refused = add_refused(server, frames);
+    orrim_messages_destroy(client.messages);
+    orrim_messages_destroy(server.messages);
+    if (!refused) {
+        std::fprintf(stderr, "orrim-make-messages: the object took a malformed payload\n");
+        return 1;
+    }
+
+    if (!wireshark_tools::write_expected_capture("orrim-make-messages", argv[1], argv[2], frames)) {
+        return 1;
+    }
+    return 0;
+}
