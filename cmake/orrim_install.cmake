@@ -17,7 +17,7 @@ install(TARGETS orrim orrim_messages EXPORT orrimTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orrim_runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/orrim.h ${PROJECT_SOURCE_DIR}/include/orrim.hpp
-        ${PROJECT_SOURCE_DIR}/include/orrim_messages.h
+        ${PROJECT_SOURCE_DIR}/include/orrim_messages.h ${PROJECT_SOURCE_DIR}/include/orrim_messages.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT orrim_development)
 install(EXPORT orrimTargets NAMESPACE orrim:: DESTINATION ${orrim_cmake_dir}

@@ -313,6 +313,90 @@ struct CallbackBlock {
     void (*destroy)(CallbackBlock *block) noexcept;
     void *allocator_context;
     orrim_free_function_t free_function;
+
+    /* The destroy function of a block of type Block. */
+    template <typename Block>
+    static void destroy_as(CallbackBlock *block) noexcept {
+        auto *self = static_cast<Block *>(block);
+        void *context = self->allocator_context;
+        orrim_free_function_t release = self->free_function;
+        self->~Block();
+        release(context, self);
+    }
+};
+
+/* A Block made from `callables` in memory from the allocator of `config`,
+ * or null, with the library's own report of a failed allocation. */
+template <typename Block, typename... Callables>
+Block *new_callback_block(const orrim_config_t &config, const char *what,
+                          Callables &&...callables) {
+    void *allocator_context = config.allocator_context;
+    orrim_allocate_function_t allocate = config.allocate_function != nullptr
+                                             ? config.allocate_function
+                                             : &orrim_default_allocate_function;
+    orrim_free_function_t deallocate =
+        config.free_function != nullptr ? config.free_function : &orrim_default_free_function;
+    void *memory = allocate(allocator_context, sizeof(Block));
+    if (memory == nullptr) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] could not allocate %s\n", config.name, what);
+        return nullptr;
+    }
+    // Frees the raw block should a callable's constructor throw.
+    struct Guard {
+        void *pending;
+        void *owner_context;
+        orrim_free_function_t free_function;
+        ~Guard() {
+            if (pending != nullptr) {
+                free_function(owner_context, pending);
+            }
+        }
+    } guard{memory, allocator_context, deallocate};
+    auto *block =
+        new (memory) Block(std::forward<Callables>(callables)..., allocator_context, deallocate);
+    guard.pending = nullptr;
+    return block;
+}
+
+/* Owns a C object of the library and the block of its callables, and
+ * destroys both, the object first: its destroy calls no callback, but
+ * nothing may point at the callables once they are gone. Move-only. get()
+ * is the C object, for any call of its header, null when empty; its
+ * context and callbacks belong to the wrapper. */
+template <typename Handle, void (*Destroy)(Handle *)>
+class OwnedHandle {
+public:
+    OwnedHandle() noexcept = default;
+    OwnedHandle(Handle *handle, CallbackBlock *callbacks) noexcept
+        : handle_(handle), callbacks_(callbacks) {}
+    OwnedHandle(const OwnedHandle &) = delete;
+    OwnedHandle &operator=(const OwnedHandle &) = delete;
+    OwnedHandle(OwnedHandle &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)),
+          callbacks_(std::exchange(other.callbacks_, nullptr)) {}
+    OwnedHandle &operator=(OwnedHandle &&other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, nullptr);
+            callbacks_ = std::exchange(other.callbacks_, nullptr);
+        }
+        return *this;
+    }
+    ~OwnedHandle() { release(); }
+
+    Handle *get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+private:
+    void release() noexcept {
+        Destroy(std::exchange(handle_, nullptr));
+        if (CallbackBlock *callbacks = std::exchange(callbacks_, nullptr)) {
+            callbacks->destroy(callbacks);
+        }
+    }
+
+    Handle *handle_ = nullptr;
+    CallbackBlock *callbacks_ = nullptr;
 };
 
 template <typename Transmit, typename Process>
@@ -320,17 +404,9 @@ struct Callbacks : CallbackBlock {
     template <typename T, typename P>
     Callbacks(T &&transmit_callable, P &&process_callable, void *context,
               orrim_free_function_t release)
-        : CallbackBlock{&Callbacks::destroy_block, context, release},
+        : CallbackBlock{&CallbackBlock::destroy_as<Callbacks>, context, release},
           transmit(std::forward<T>(transmit_callable)),
           process(std::forward<P>(process_callable)) {}
-
-    static void destroy_block(CallbackBlock *block) noexcept {
-        auto *self = static_cast<Callbacks *>(block);
-        void *context = self->allocator_context;
-        orrim_free_function_t release = self->free_function;
-        self->~Callbacks();
-        release(context, self);
-    }
 
     static void on_transmit(void *context, uint64_t, uint16_t sequence, const uint8_t *data,
                             int bytes) noexcept {
@@ -360,23 +436,9 @@ struct Callbacks : CallbackBlock {
  * both. Move-only; a moved-from or default-constructed Endpoint is empty,
  * and only destruction, assignment, get() and the bool test may be used on
  * an empty one. */
-class Endpoint {
+class Endpoint : public detail::OwnedHandle<orrim_endpoint_t, &orrim_endpoint_destroy> {
 public:
     Endpoint() noexcept = default;
-    Endpoint(const Endpoint &) = delete;
-    Endpoint &operator=(const Endpoint &) = delete;
-    Endpoint(Endpoint &&other) noexcept
-        : endpoint_(std::exchange(other.endpoint_, nullptr)),
-          callbacks_(std::exchange(other.callbacks_, nullptr)) {}
-    Endpoint &operator=(Endpoint &&other) noexcept {
-        if (this != &other) {
-            release();
-            endpoint_ = std::exchange(other.endpoint_, nullptr);
-            callbacks_ = std::exchange(other.callbacks_, nullptr);
-        }
-        return *this;
-    }
-    ~Endpoint() { release(); }
 
     /* Creates an endpoint from `config` at `time` (s), with copies (or moves)
      * of the two callables:
@@ -400,41 +462,18 @@ public:
                       "process must return bool (or nothing)");
 
         orrim_config_t raw = config.raw();
-        void *allocator_context = raw.allocator_context;
-        orrim_allocate_function_t allocate = raw.allocate_function != nullptr
-                                                 ? raw.allocate_function
-                                                 : &orrim_default_allocate_function;
-        orrim_free_function_t deallocate =
-            raw.free_function != nullptr ? raw.free_function : &orrim_default_free_function;
-
-        void *memory = allocate(allocator_context, sizeof(Block));
-        if (memory == nullptr) {
-            // The same report as the library's own failed allocations.
-            orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] could not allocate endpoint\n", raw.name);
+        Block *block = detail::new_callback_block<Block>(
+            raw, "endpoint", std::forward<Transmit>(transmit), std::forward<Process>(process));
+        if (block == nullptr) {
             return std::nullopt;
         }
-        // Frees the raw block should a callable's constructor throw.
-        struct Guard {
-            void *pending;
-            void *owner_context;
-            orrim_free_function_t free_function;
-            ~Guard() {
-                if (pending != nullptr) {
-                    free_function(owner_context, pending);
-                }
-            }
-        } guard{memory, allocator_context, deallocate};
-        auto *block =
-            new (memory) Block(std::forward<Transmit>(transmit), std::forward<Process>(process),
-                               allocator_context, deallocate);
-        guard.pending = nullptr;
 
         raw.context = block;  // the trampolines cast it back to Block
         raw.transmit_packet_function = &Block::on_transmit;
         raw.process_packet_function = &Block::on_process;
         orrim_endpoint_t *endpoint = orrim_endpoint_create(&raw, time);
         if (endpoint == nullptr) {
-            Block::destroy_block(block);
+            detail::CallbackBlock::destroy_as<Block>(block);
             return std::nullopt;
         }
         return Endpoint(endpoint, block);
@@ -443,7 +482,7 @@ public:
     /* Sends one payload (see orrim_endpoint_send_packet); the bytes are
      * copied before return. */
     void send(const void *data, size_t bytes) noexcept {
-        orrim_endpoint_send_packet(endpoint_, static_cast<const uint8_t *>(data),
+        orrim_endpoint_send_packet(endpoint(), static_cast<const uint8_t *>(data),
                                    detail::clamp_length(bytes));
     }
     /* Any contiguous range of char, unsigned char, signed char or std::byte:
@@ -459,7 +498,7 @@ public:
     /* Takes one datagram from the peer (see orrim_endpoint_receive_packet);
      * the bytes are only read, and only during the call. */
     void receive(const void *data, size_t bytes) noexcept {
-        orrim_endpoint_receive_packet(endpoint_, static_cast<const uint8_t *>(data),
+        orrim_endpoint_receive_packet(endpoint(), static_cast<const uint8_t *>(data),
                                       detail::clamp_length(bytes));
     }
     template <typename Bytes, std::enable_if_t<detail::is_byte_range<Bytes>::value, int> = 0>
@@ -473,65 +512,50 @@ public:
 #endif
 
     /* Stores the time (s) and recomputes the statistics. */
-    void update(double time) noexcept { orrim_endpoint_update(endpoint_, time); }
+    void update(double time) noexcept { orrim_endpoint_update(endpoint(), time); }
 
     /* The sequences acknowledged since the last clear_acks, in order of
      * acknowledgement. */
     AckView acks() const noexcept {
         int count = 0;
-        const uint16_t *sequences = orrim_endpoint_get_acks(endpoint_, &count);
+        const uint16_t *sequences = orrim_endpoint_get_acks(endpoint(), &count);
         return AckView(sequences, static_cast<size_t>(count));
     }
-    void clear_acks() noexcept { orrim_endpoint_clear_acks(endpoint_); }
+    void clear_acks() noexcept { orrim_endpoint_clear_acks(endpoint()); }
 
     Stats stats() const noexcept {
         Stats result;
-        result.rtt = orrim_endpoint_rtt(endpoint_);
-        result.rtt_min = orrim_endpoint_rtt_min(endpoint_);
-        result.rtt_max = orrim_endpoint_rtt_max(endpoint_);
-        result.rtt_avg = orrim_endpoint_rtt_avg(endpoint_);
-        result.jitter_avg_vs_min_rtt = orrim_endpoint_jitter_avg_vs_min_rtt(endpoint_);
-        result.jitter_max_vs_min_rtt = orrim_endpoint_jitter_max_vs_min_rtt(endpoint_);
-        result.jitter_stddev_vs_avg_rtt = orrim_endpoint_jitter_stddev_vs_avg_rtt(endpoint_);
-        result.packet_loss = orrim_endpoint_packet_loss(endpoint_);
-        orrim_endpoint_bandwidth(endpoint_, &result.sent_bandwidth_kbps,
+        result.rtt = orrim_endpoint_rtt(endpoint());
+        result.rtt_min = orrim_endpoint_rtt_min(endpoint());
+        result.rtt_max = orrim_endpoint_rtt_max(endpoint());
+        result.rtt_avg = orrim_endpoint_rtt_avg(endpoint());
+        result.jitter_avg_vs_min_rtt = orrim_endpoint_jitter_avg_vs_min_rtt(endpoint());
+        result.jitter_max_vs_min_rtt = orrim_endpoint_jitter_max_vs_min_rtt(endpoint());
+        result.jitter_stddev_vs_avg_rtt = orrim_endpoint_jitter_stddev_vs_avg_rtt(endpoint());
+        result.packet_loss = orrim_endpoint_packet_loss(endpoint());
+        orrim_endpoint_bandwidth(endpoint(), &result.sent_bandwidth_kbps,
                                  &result.received_bandwidth_kbps, &result.acked_bandwidth_kbps);
         return result;
     }
 
-    Counters counters() const noexcept { return Counters(orrim_endpoint_counters(endpoint_)); }
+    Counters counters() const noexcept { return Counters(orrim_endpoint_counters(endpoint())); }
     uint64_t counter(Counter which) const noexcept {
-        return orrim_endpoint_counters(endpoint_)[static_cast<int>(which)];
+        return orrim_endpoint_counters(endpoint())[static_cast<int>(which)];
     }
 
     /* The sequence that the next accepted send takes. */
     uint16_t next_sequence() const noexcept {
-        return orrim_endpoint_next_packet_sequence(endpoint_);
+        return orrim_endpoint_next_packet_sequence(endpoint());
     }
 
     /* Back to a fresh state for traffic (see orrim_endpoint_reset). */
-    void reset() noexcept { orrim_endpoint_reset(endpoint_); }
-
-    /* The C endpoint, for any call of orrim.h; null when empty. Its context
-     * and packet callbacks belong to this wrapper. */
-    orrim_endpoint_t *get() const noexcept { return endpoint_; }
-    explicit operator bool() const noexcept { return endpoint_ != nullptr; }
+    void reset() noexcept { orrim_endpoint_reset(endpoint()); }
 
 private:
     Endpoint(orrim_endpoint_t *endpoint, detail::CallbackBlock *callbacks) noexcept
-        : endpoint_(endpoint), callbacks_(callbacks) {}
+        : OwnedHandle(endpoint, callbacks) {}
 
-    void release() noexcept {
-        // The endpoint first: its destroy calls no callback, but nothing may
-        // point at the callables once they are gone.
-        orrim_endpoint_destroy(std::exchange(endpoint_, nullptr));
-        if (detail::CallbackBlock *callbacks = std::exchange(callbacks_, nullptr)) {
-            callbacks->destroy(callbacks);
-        }
-    }
-
-    orrim_endpoint_t *endpoint_ = nullptr;
-    detail::CallbackBlock *callbacks_ = nullptr;
+    orrim_endpoint_t *endpoint() const noexcept { return get(); }
 };
 
 }  // namespace orrim

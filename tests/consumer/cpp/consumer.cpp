@@ -3,7 +3,7 @@
 // the messages component queues a message.
 
 #include <orrim.hpp>
-#include <orrim_messages.h>
+#include <orrim_messages.hpp>
 
 #include <cstdio>
 #include <optional>
@@ -11,24 +11,14 @@
 
 namespace {
 
-// A messages object of the component: one queued message, counted.
+// A message object of the component, through orrim_messages.hpp: one
+// queued message, counted.
 bool messages_component_works() {
-    orrim_config_t endpoint_config;
-    orrim_default_config(&endpoint_config);
-    endpoint_config.transmit_packet_function = [](void *, uint64_t, uint16_t, const uint8_t *,
-                                                  int) {};
-    orrim_messages_config_t config;
-    orrim_messages_default_config(&config);
-    orrim_messages_t *messages = orrim_messages_create(&endpoint_config, &config, 0.0);
-    if (messages == nullptr) {
-        return false;
-    }
-    const uint8_t message[3] = {1, 2, 3};
-    const bool queued =
-        orrim_messages_send(messages, 0, message, 3, nullptr) == ORRIM_MESSAGES_OK &&
-        orrim_messages_channel_queue_depth(messages, 0) == 1;
-    orrim_messages_destroy(messages);
-    return queued;
+    auto messages = orrim::Messages::create(
+        orrim::Config{}, orrim::MessagesConfig{}, [](uint16_t, orrim::ByteView) {},
+        [](int, orrim::ByteView) {});
+    const std::vector<uint8_t> message = {1, 2, 3};
+    return messages && messages->send(0, message) && messages->queue_depth(0) == 1;
 }
 
 }  // namespace
