@@ -295,3 +295,39 @@ TEST(MessagesPack, PayloadsAreThoseOfTheWireExamples) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessagesPack, ALostMessageHoldsBackOnlyItsOwnChannel) {
+    auto two_reliable = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.num_channels = 2;
+        config.channels[1].kind = ORRIM_MESSAGES_RELIABLE_ORDERED;
+        config.max_messages_per_packet = 1;
+    };
+    MessagesSide sender(two_reliable);
+    MessagesSide receiver(two_reliable);
+    // Tick 0 carries channel 0's first message and is lost; tick 1 carries
+    // channel 1's, tick 2 channel 0's second.
+    ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    ASSERT_EQ(sender.send(1, numbered_message(100)), ORRIM_MESSAGES_OK);
+    ASSERT_EQ(sender.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
+    orrim_messages_update(sender.messages, 0.000);
+    sender.outbox.clear();
+    orrim_messages_update(sender.messages, 0.001);
+    orrim_messages_update(sender.messages, 0.002);
+    sender.deliver_to(receiver);
+    ASSERT_EQ(receiver.delivered.size(), 1U) << "channel 1 is not held back";
+    EXPECT_EQ(receiver.delivered[0].channel, 1);
+    EXPECT_EQ(orrim_messages_channel_held(receiver.messages, 0), 1) << "channel 0's second waits";
+    // The receiver acknowledges what it took; the resend of the first then
+    // releases both of channel 0, in order.
+    orrim_messages_update(receiver.messages, 0.003);
+    receiver.deliver_to(sender);
+    orrim_messages_update(sender.messages, 0.05);
+    sender.deliver_to(receiver);
+    ASSERT_EQ(receiver.delivered.size(), 3U);
+    EXPECT_EQ(number_of(receiver.delivered[1].bytes), 0U);
+    EXPECT_EQ(number_of(receiver.delivered[2].bytes), 1U);
+}
+
+}  // namespace
