@@ -339,3 +339,29 @@ TEST(MessagesErrors, DuplicatesAndOlderSequencedMessagesAreDroppedAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessagesErrors, NoBlockForEarlyMessagesRefusesThePayloadUntilThereIsOne) {
+    EndpointHarness peer;
+    MessagesSide side(&receive_channels);
+    // Reliable id 1 before 0: it must be held, which needs a block.
+    const std::vector<uint8_t> payload = wire_payload({reliable(1), valid_unreliable()});
+    side.allocator.fail_allocation(1);
+    const uint16_t sequence = inject(peer, side, payload);
+    EXPECT_TRUE(side.delivered.empty());
+    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 1U);
+    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED), 1U);
+    EXPECT_EQ(orrim_sequence_buffer_exists(orrim_messages_endpoint(side.messages)->received_packets,
+                                           sequence),
+              0);
+    // The same payload again, with memory: held, then released by id 0.
+    inject(peer, side, payload);
+    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 1);
+    ASSERT_EQ(side.delivered.size(), 1U) << "the unreliable message";
+    inject(peer, side, wire_payload({reliable(0)}));
+    EXPECT_EQ(side.delivered.size(), 3U);
+    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 0);
+}
+
+}  // namespace
