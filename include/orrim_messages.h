@@ -37,7 +37,8 @@
  * payload_bytes bytes and max_messages_per_packet messages: first the
  * reliable messages due for a resend, then new messages, oldest first on
  * each channel. Within each of the two rounds the channels take turns, one
- * message each per turn; the n-th update of the object (from 0) starts both
+ * message each per turn; the n-th update that builds a payload (from 0; a
+ * nested update from inside the transmit function builds none) starts both
  * rounds with channel n mod num_channels, so no channel is always first. A
  * channel whose next message does not fit in what is left of the payload
  * (or whose window is full) drops out of the round, which ends when every

@@ -198,4 +198,22 @@ TEST(MessagesLifecycle, DestroyFromACallbackWaitsForTheOutermostCall) {
     }
 }
 
+TEST(MessagesLifecycle, DestroyFromTheTransmitCallbackStopsTheRestOfAFragmentedPayload) {
+    MessagesSide side([](orrim_config_t &endpoint, orrim_messages_config_t &config) {
+        endpoint.fragment_threshold = 200;
+        endpoint.fragment_size = 200;
+        config.payload_bytes = 1000;
+    });
+    ASSERT_NE(side.messages, nullptr);
+    side.on_transmit = [&side] {
+        orrim_messages_destroy(side.messages);
+        side.on_transmit = nullptr;
+    };
+    ASSERT_EQ(side.send(0, numbered_message(1, 900)), ORRIM_MESSAGES_OK);
+    orrim_messages_update(side.messages, 0.01);
+    side.messages = nullptr;  // gone once update returned
+    EXPECT_EQ(side.outbox.size(), 1U) << "no fragment after the destroy";
+    EXPECT_EQ(side.allocator.live_blocks(), 0U);
+}
+
 }  // namespace

@@ -77,10 +77,14 @@ void destroy_now(orrim_messages_t *messages) {
     release(messages, messages);
 }
 
+// After a destroy from inside the transmit function the endpoint may still
+// have fragments of the payload to send: no callback fires once destroyed.
 void forward_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                       int bytes) {
     auto *messages = static_cast<orrim_messages_t *>(context);
-    messages->transmit_function(messages->transmit_context, id, sequence, data, bytes);
+    if (!messages->destroy_pending) {
+        messages->transmit_function(messages->transmit_context, id, sequence, data, bytes);
+    }
 }
 
 // The endpoint comes first: when it refuses its configuration it has said

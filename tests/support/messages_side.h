@@ -78,13 +78,19 @@ public:
     std::vector<std::vector<uint8_t>> outbox;
     std::vector<Delivered> delivered;
     std::vector<Notified> notified;
-    // Run inside the receive and acked callbacks, after the call is recorded.
+    // Run inside the receive, acked and transmit callbacks, after the call
+    // is recorded.
     std::function<void(const Delivered &)> on_delivery;
     std::function<void(const Notified &)> on_acked;
+    std::function<void()> on_transmit;
 
 private:
     static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
-        static_cast<MessagesSide *>(context)->outbox.emplace_back(data, data + bytes);
+        auto *self = static_cast<MessagesSide *>(context);
+        self->outbox.emplace_back(data, data + bytes);
+        if (self->on_transmit) {
+            self->on_transmit();
+        }
     }
     static void receive(void *context, int channel, const uint8_t *data, int bytes) {
         auto *self = static_cast<MessagesSide *>(context);
