@@ -28,8 +28,6 @@ Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapW
     for (int side = 0; side < 2; ++side) {
         sides_[side] = std::make_unique<Side>(side, options, link_.from(side));
     }
-    sides_[0]->set_peer(sides_[1].get());
-    sides_[1]->set_peer(sides_[0].get());
 }
 
 bool Driver::still_sending(int64_t tick_time_ns) {
@@ -130,12 +128,43 @@ bool Driver::run(const SampleSink &on_sample, std::string &error) {
     }
     run_s_ = ns_to_seconds(tick_time - start_ns);
     final_ = take_sample(tick_time - start_ns);
+    finish_checks();
+    return true;
+}
+
+void Driver::finish_checks() {
     for (auto &side : sides_) {
         side->check_counters();
         side->destroy();
         side->check_allocator();
     }
-    return true;
+    for (int from = 0; from < 2; ++from) {
+        Side &sender = *sides_[from];
+        Side &receiver = *sides_[1 - from];
+        cross_check(sender.log(), sender.name(), sender.failures(), receiver.log(), receiver.name(),
+                    receiver.failures());
+    }
+}
+
+RunRecord Driver::record() const {
+    RunRecord record;
+    for (int i = 0; i < 2; ++i) {
+        const Side &side = *sides_[i];
+        SideRecord &out = record.side[i];
+        out.final = final_.side[i];
+        out.tally = side.tally();
+        out.allocator = side.allocator_figures();
+        out.link = link_.from(i).tally();
+        out.send_errors = transport_.send_errors(i);
+        out.strays = transport_.strays(i);
+        out.failures = side.failures();
+    }
+    record.samples = samples_;
+    record.transport = transport_.describe();
+    record.traffic_s = traffic_s_;
+    record.run_s = run_s_;
+    record.sockets = transport_.real();
+    return record;
 }
 
 }  // namespace soak

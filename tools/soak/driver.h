@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link.h"
+#include "record.h"
 #include "side.h"
 
 #include <csignal>
@@ -18,11 +19,6 @@ class Clock;
 class PcapWriter;
 class Transport;
 struct Options;
-
-struct Sample {
-    double time_s = 0;
-    Stats side[2];
-};
 
 // Set from a signal handler: stop sending, drain, and report as usual.
 extern volatile std::sig_atomic_t g_stop_requested;
@@ -40,13 +36,9 @@ public:
     // `error` set, only when an endpoint cannot be created.
     bool run(const SampleSink &on_sample, std::string &error);
 
+    // The run's figures, once run() has returned.
+    RunRecord record() const;
     const Side &side(int index) const { return *sides_[index]; }
-    const LinkDirection &link(int from_side) const { return link_.from(from_side); }
-    const std::vector<Sample> &samples() const { return samples_; }
-    const Sample &final_sample() const { return final_; }
-    double traffic_seconds() const { return traffic_s_; }
-    double run_seconds() const { return run_s_; }
-    const Transport &transport() const { return transport_; }
 
 private:
     bool still_sending(int64_t tick_time_ns);
@@ -55,6 +47,7 @@ private:
     void record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns);
     void tick_side(int index, int64_t now_ns, bool sending);
     Sample take_sample(int64_t time_ns) const;
+    void finish_checks();
 
     const Options &options_;
     Clock &clock_;

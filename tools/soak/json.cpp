@@ -1,10 +1,10 @@
-// The final report as JSON. Numbers are printed with a fixed format so that
-// a simulated run gives the same file, byte for byte, for the same seed.
-#include "driver.h"
+// The final report as JSON, in the layout that docs/SOAK.md describes under
+// its schema version. Numbers are printed with a fixed format so that a
+// simulated run gives the same file, byte for byte, for the same seed.
 #include "files.h"
 #include "options.h"
+#include "record.h"
 #include "report.h"
-#include "transport.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -40,6 +40,10 @@ public:
     void integer(const char *key, uint64_t value) {
         prefix(key);
         std::fprintf(out_, "%" PRIu64, value);
+    }
+    void null(const char *key) {
+        prefix(key);
+        std::fputs("null", out_);
     }
     void boolean(const char *key, bool value) {
         prefix(key);
@@ -85,10 +89,45 @@ private:
     int depth_ = 0;
 };
 
+// Raised whenever a key changes meaning or goes away; new keys keep it.
+constexpr uint64_t kSchemaVersion = 2;
+
+const char *mode_name(const Options &o) {
+    switch (o.mode) {
+        case Mode::listen:
+            return "listen";
+        case Mode::connect:
+            return "connect";
+        case Mode::pair:
+            break;
+    }
+    return o.simulate ? "simulate" : "udp";
+}
+
+// A port that was not given is null: the kernel chose it, and the
+// transport names the one it chose.
+void port(JsonWriter &w, const char *key, int value) {
+    if (value < 0) {
+        w.null(key);
+    } else {
+        w.integer(key, static_cast<uint64_t>(value));
+    }
+}
+
 void write_settings(JsonWriter &w, const Options &o) {
     w.open("settings", '{');
+    w.text("mode", mode_name(o));
+    w.text("address", o.address);
+    // 64-bit seeds do not survive a double, which is all that many JSON
+    // readers have for numbers.
+    w.text("seed", std::to_string(o.seed));
     w.number("duration_s", o.duration_s);
+    w.boolean("duration_given", o.duration_given);
     w.integer("packets", static_cast<uint64_t>(o.packets));
+    port(w, "server_port", o.server_port);
+    port(w, "client_port", o.client_port);
+    w.number("peer_timeout_s", o.peer_timeout_s);
+    w.number("listen_timeout_s", o.listen_timeout_s);
     w.number("loss_percent", o.loss_percent);
     w.number("burst_loss_percent", o.burst_percent);
     w.number("burst_length", o.burst_length);
@@ -109,6 +148,10 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.integer("received_buffer", static_cast<uint64_t>(o.received_buffer));
     w.integer("reassembly_buffer", static_cast<uint64_t>(o.reassembly_buffer));
     w.integer("ack_buffer", static_cast<uint64_t>(o.ack_buffer));
+    w.integer("log_level", static_cast<uint64_t>(o.log_level));
+    // The output files are left out: two runs of one seed must write the
+    // same JSON wherever they write it.
+    w.boolean("pcap", !o.pcap_path.empty());
     w.close('}');
 }
 
@@ -128,11 +171,11 @@ void write_stats(JsonWriter &w, const char *key, const Stats &s) {
     w.close('}');
 }
 
-void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m) {
-    const Side &side = driver.side(i);
-    const Stats &s = driver.final_sample().side[i];
-    const SideTally &t = side.tally();
-    w.open(side.name(), '{');
+void write_side(JsonWriter &w, const RunRecord &record, int i, const Summary &m) {
+    const SideRecord &side = record.side[i];
+    const Stats &s = side.final;
+    const SideTally &t = side.tally;
+    w.open(Side::side_name(i), '{');
     write_stats(w, "statistics", s);
     w.open("counters", '{');
     for (int c = 0; c < ORRIM_COUNTER_COUNT; ++c) {
@@ -150,11 +193,13 @@ void write_side(JsonWriter &w, const Driver &driver, int i, const Summary &m) {
     w.number("mean_packet_loss_percent", m.library_mean_loss_percent[i]);
     w.number("payload_loss_percent", m.payload_loss_percent[i]);
     w.number("expected_payload_loss_percent", m.expected_payload_loss_percent[i]);
+    w.integer("sendto_failures", side.send_errors);
+    w.integer("stray_datagrams", side.strays);
     w.open("allocator", '{');
-    w.integer("allocations", static_cast<uint64_t>(side.allocator().allocations()));
-    w.integer("frees", static_cast<uint64_t>(side.allocator().frees()));
-    w.integer("peak_bytes", side.allocator().peak_bytes());
-    w.integer("blocks_left", side.allocator().live_blocks());
+    w.integer("allocations", side.allocator.allocations);
+    w.integer("frees", side.allocator.frees);
+    w.integer("peak_bytes", side.allocator.peak_bytes);
+    w.integer("blocks_left", side.allocator.live_blocks);
     w.close('}');
     w.close('}');
 }
@@ -173,9 +218,9 @@ void write_link(JsonWriter &w, const char *key, const LinkTally &t, double loss_
     w.close('}');
 }
 
-void write_samples(JsonWriter &w, const Driver &driver) {
+void write_samples(JsonWriter &w, const RunRecord &record) {
     w.open("samples", '[');
-    for (const Sample &sample : driver.samples()) {
+    for (const Sample &sample : record.samples) {
         w.open(nullptr, '{');
         w.number("time_s", sample.time_s);
         write_stats(w, "client", sample.side[0]);
@@ -187,8 +232,8 @@ void write_samples(JsonWriter &w, const Driver &driver) {
 
 }  // namespace
 
-bool write_json(const std::string &path, const Options &o, const Driver &driver, const Summary &m,
-                const Verdict &verdict, std::string &error) {
+bool write_json(const std::string &path, const Options &o, const RunRecord &record,
+                const Summary &m, const Verdict &verdict, std::string &error) {
     std::FILE *out = std::fopen(path.c_str(), "w");
     if (out == nullptr) {
         error = "cannot write " + path;
@@ -197,16 +242,17 @@ bool write_json(const std::string &path, const Options &o, const Driver &driver,
     JsonWriter w(out);
     w.open(nullptr, '{');
     w.text("tool", "orrim-soak");
-    w.text("mode", o.simulate ? "simulate" : "udp");
-    w.text("transport", driver.transport().describe());
-    w.integer("seed", o.seed);
+    w.integer("schema_version", kSchemaVersion);
+    w.text("mode", mode_name(o));
+    w.text("transport", record.transport);
+    w.text("seed", std::to_string(o.seed));
     write_settings(w, o);
-    w.number("traffic_s", driver.traffic_seconds());
-    w.number("run_s", driver.run_seconds());
+    w.number("traffic_s", record.traffic_s);
+    w.number("run_s", record.run_s);
     w.open("verification", '{');
     w.boolean("ok", verdict.ok);
     w.text("reason", verdict.reason);
-    w.integer("failures", driver.side(0).failures() + driver.side(1).failures());
+    w.integer("failures", record.side[0].failures.count + record.side[1].failures.count);
     w.close('}');
     w.open("measured", '{');
     w.number("configured_loss_percent", m.configured_loss_percent);
@@ -214,16 +260,14 @@ bool write_json(const std::string &path, const Options &o, const Driver &driver,
     w.number("tick_ms", m.tick_ms);
     w.close('}');
     w.open("link", '{');
-    write_link(w, "client_to_server", driver.link(0).tally(), m.link_loss_percent[0]);
-    write_link(w, "server_to_client", driver.link(1).tally(), m.link_loss_percent[1]);
-    w.integer("sendto_failures", driver.transport().send_errors());
-    w.integer("stray_datagrams", driver.transport().strays());
+    write_link(w, "client_to_server", record.side[0].link, m.link_loss_percent[0]);
+    write_link(w, "server_to_client", record.side[1].link, m.link_loss_percent[1]);
     w.close('}');
     w.open("sides", '{');
-    write_side(w, driver, 0, m);
-    write_side(w, driver, 1, m);
+    write_side(w, record, 0, m);
+    write_side(w, record, 1, m);
     w.close('}');
-    write_samples(w, driver);
+    write_samples(w, record);
     w.close('}');
     std::fputc('\n', out);
     return close_written_file(out, path, error);

@@ -3,6 +3,7 @@
 // acknowledgement checked. See --help.
 #include "clock.h"
 #include "driver.h"
+#include "files.h"
 #include "options.h"
 #include "pcap.h"
 #include "report.h"
@@ -34,6 +35,15 @@ int log_to_stderr(const char *format, ...) {
     return written;
 }
 
+bool output_files_writable(const soak::Options &options, std::string &error) {
+    for (const std::string *path : {&options.json_path, &options.plot_path, &options.pcap_path}) {
+        if (!path->empty() && !soak::can_write_file(*path, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void request_stop(int) { soak::g_stop_requested = 1; }
 
 int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport) {
@@ -44,23 +54,25 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
         return kExitEnvironment;
     }
     soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture);
-    soak::StatusPrinter status(isatty(STDOUT_FILENO) != 0);
+    soak::StatusPrinter printer(isatty(STDOUT_FILENO) != 0, -1);
     const auto on_sample = [&](const soak::Sample &sample) {
         if (!options.quiet) {
-            status.print(sample);
+            printer.print(sample);
         }
     };
     if (!driver.run(on_sample, error)) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitEnvironment;
     }
-    const soak::Summary summary = soak::summarize(options, driver);
-    const soak::Verdict verdict = soak::judge(options, driver);
-    soak::print_report(stdout, options, driver, summary, verdict);
+    const soak::RunRecord record = driver.record();
+    const soak::Summary summary = soak::summarize(options, record);
+    const soak::Verdict verdict = soak::judge(options, record);
+    soak::print_report(stdout, options, record, summary, verdict);
+    int status = verdict.ok ? kExitVerified : kExitFailed;
     if (!options.pcap_path.empty()) {
         if (!capture.close(error)) {
             std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-            return kExitEnvironment;
+            status = verdict.ok ? kExitEnvironment : kExitFailed;
         }
         std::printf("\ncapture: %llu datagrams written to %s (UDP port %u: server, %u: client)\n",
                     static_cast<unsigned long long>(capture.records()), capture.path().c_str(),
@@ -71,17 +83,17 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
         }
     }
     if ((!options.json_path.empty() &&
-         !soak::write_json(options.json_path, options, driver, summary, verdict, error)) ||
+         !soak::write_json(options.json_path, options, record, summary, verdict, error)) ||
         (!options.plot_path.empty() &&
-         !soak::write_svg(options.plot_path, options, driver, error))) {
+         !soak::write_svg(options.plot_path, options, record, summary, error))) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-        return kExitEnvironment;
+        // A failed verification is the graver news and keeps its status.
+        status = verdict.ok ? kExitEnvironment : kExitFailed;
     }
     if (!verdict.ok) {
         std::fprintf(stderr, "orrim-soak: FAIL: %s\n", verdict.reason.c_str());
-        return kExitFailed;
     }
-    return kExitVerified;
+    return status;
 }
 
 }  // namespace
@@ -95,6 +107,11 @@ int main(int argc, char **argv) {
     }
     if (parsed.status == soak::ParseStatus::error) {
         std::fprintf(stderr, "orrim-soak: %s\n", parsed.message.c_str());
+        return kExitUsage;
+    }
+    std::string unwritable;
+    if (!output_files_writable(options, unwritable)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", unwritable.c_str());
         return kExitUsage;
     }
     orrim_init();

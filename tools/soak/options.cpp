@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace soak {
@@ -47,8 +48,17 @@ enum OptionId {
     opt_client_port,
     opt_simulate,
     opt_quiet,
+    opt_listen,
+    opt_connect,
+    opt_peer_timeout,
+    opt_listen_timeout,
     opt_help,
 };
+
+// The link model's settings, opt_loss to opt_corrupt in OptionId order: off
+// in a two-process run unless given, since there the path itself is the
+// impairment.
+bool is_link_option(int id) { return id >= opt_loss && id <= opt_corrupt; }
 
 const option kLongOptions[] = {
     {"duration", required_argument, nullptr, opt_duration},
@@ -82,14 +92,24 @@ const option kLongOptions[] = {
     {"client-port", required_argument, nullptr, opt_client_port},
     {"simulate", no_argument, nullptr, opt_simulate},
     {"quiet", no_argument, nullptr, opt_quiet},
+    {"listen", required_argument, nullptr, opt_listen},
+    {"connect", required_argument, nullptr, opt_connect},
+    {"peer-timeout", required_argument, nullptr, opt_peer_timeout},
+    {"listen-timeout", required_argument, nullptr, opt_listen_timeout},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
 
+// Plain decimal text only: strtod would also read "0x10", "inf" and "nan".
+bool is_decimal_text(const char *text) {
+    return text != nullptr && *text != '\0' &&
+           std::strspn(text, "0123456789+-.eE") == std::strlen(text);
+}
+
 // Strict number parsing: the whole text must be the number, so that "5x" or
 // "" is refused instead of read as 5 or 0.
 bool parse_double(const char *text, double &out) {
-    if (text == nullptr || *text == '\0') {
+    if (!is_decimal_text(text)) {
         return false;
     }
     errno = 0;
@@ -158,7 +178,7 @@ bool take_seed(const char *text, uint64_t &seed, std::string &error) {
         error = "--seed: expects a whole number from 0 to 2^64-1";
         return false;
     }
-    const unsigned long long value = std::strtoull(text, &end, 0);
+    const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0') {
         error = "--seed: expects a whole number from 0 to 2^64-1";
         return false;
@@ -173,6 +193,22 @@ bool take_path(const char *name, const char *text, std::string &field, std::stri
         return false;
     }
     field = text;
+    return true;
+}
+
+bool take_mode(Mode mode, const char *text, Options &o, std::string &error) {
+    const char *name = mode == Mode::listen ? "--listen" : "--connect";
+    if (o.mode != Mode::pair) {
+        error = std::string(name) + ": one process runs one of --listen and --connect, once";
+        return false;
+    }
+    if (text == nullptr || *text == '\0') {
+        error = std::string(name) + ": needs " +
+                (mode == Mode::listen ? "[ADDRESS:]PORT" : "HOST:PORT");
+        return false;
+    }
+    o.mode = mode;
+    o.address = text;
     return true;
 }
 
@@ -248,10 +284,88 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
         case opt_quiet:
             o.quiet = true;
             return true;
+        case opt_listen:
+        case opt_connect:
+            return take_mode(id == opt_listen ? Mode::listen : Mode::connect, arg, o, error);
+        case opt_peer_timeout:
+            return take_double("peer-timeout", arg, 0.1, 3600, o.peer_timeout_s, error);
+        case opt_listen_timeout:
+            return take_double("listen-timeout", arg, 0.1, 1e6, o.listen_timeout_s, error);
         default:
             error = "unknown option";
             return false;
     }
+}
+
+// getopt names the failing option by its id in optopt: a known id means the
+// option's value was missing, or given to an option that takes none.
+std::string getopt_complaint(const char *text) {
+    if (optopt < opt_duration) {
+        return std::string("unknown option '") + text + "' (see --help)";
+    }
+    const char *equals = std::strchr(text, '=');
+    if (equals != nullptr) {
+        return "option '" + std::string(text, equals) + "' takes no value";
+    }
+    return std::string("option '") + text + "' needs a value";
+}
+
+// A two-process run measures the path between the processes: the tool adds
+// only the impairments that were asked for.
+void switch_link_off(Options &o, uint32_t given) {
+    const auto off = [given](int id, double &field) {
+        if ((given & (1u << (id - opt_loss))) == 0) {
+            field = 0;
+        }
+    };
+    off(opt_loss, o.loss_percent);
+    off(opt_burst_loss, o.burst_percent);
+    off(opt_latency, o.latency_ms);
+    off(opt_jitter, o.jitter_ms);
+    off(opt_duplicate, o.duplicate_percent);
+    off(opt_reorder, o.reorder_percent);
+    off(opt_corrupt, o.corrupt_percent);
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Every datagram must fit in one UDP datagram over IPv4 (and so in a pcap
+// record): a whole payload up to the threshold, or a fragment, with headers.
+std::string check_datagram_sizes(const Options &o) {
+    const int whole_limit = kPcapMaxPayloadBytes - ORRIM_MAX_PACKET_HEADER_BYTES;
+    const int fragment_limit = whole_limit - ORRIM_FRAGMENT_HEADER_BYTES;
+    const std::string udp = " bytes of UDP payload that one IPv4 datagram carries";
+    if (o.fragment_size > fragment_limit) {
+        return "--fragment-size: " + std::to_string(o.fragment_size) +
+               " bytes and the headers exceed the " + std::to_string(kPcapMaxPayloadBytes) + udp +
+               "; at most " + std::to_string(fragment_limit);
+    }
+    const int whole = std::min(o.fragment_threshold, o.max_packet_size);
+    if (whole > whole_limit) {
+        return "--fragment-threshold / --max-packet-size: unfragmented payloads of up to " +
+               std::to_string(whole) + " bytes and the header exceed the " +
+               std::to_string(kPcapMaxPayloadBytes) + udp + "; at most " +
+               std::to_string(whole_limit);
+    }
+    return {};
+}
+
+std::string check_two_process(const Options &o) {
+    if (o.simulate) {
+        return "--simulate runs both sides in one process; it cannot be combined with "
+               "--listen or --connect";
+    }
+    if (o.server_port >= 0 || o.client_port >= 0) {
+        return "--server-port / --client-port: in a two-process run the port is part of "
+               "--listen or --connect";
+    }
+    if (!o.pcap_path.empty()) {
+        return "--pcap records a one-process run; capture a two-process run with tcpdump";
+    }
+    return {};
 }
 
 // Settings that are fine one by one but not together.
@@ -264,17 +378,17 @@ std::string check_combination(const Options &o) {
         return "--fragment-threshold must be below --max-packet-size when --fragment-ratio is "
                "above 0";
     }
-    if (!o.pcap_path.empty()) {
-        const int regular =
-            std::min(o.fragment_threshold, o.max_packet_size) + ORRIM_MAX_PACKET_HEADER_BYTES;
-        const int fragment =
-            o.fragment_size + ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PACKET_HEADER_BYTES;
-        const int largest =
-            o.max_packet_size > o.fragment_threshold ? std::max(regular, fragment) : regular;
-        if (largest > kPcapMaxPayloadBytes) {
-            return "--pcap: datagrams of up to " + std::to_string(largest) +
-                   " bytes do not fit in IPv4 (at most " + std::to_string(kPcapMaxPayloadBytes) +
-                   "); lower --fragment-threshold or --fragment-size";
+    const std::string datagrams = check_datagram_sizes(o);
+    if (!datagrams.empty()) {
+        return datagrams;
+    }
+    if (!o.plot_path.empty() && !ends_with(o.plot_path, ".svg")) {
+        return "--plot: '" + o.plot_path + "' does not end in .svg; the chart is written as SVG";
+    }
+    if (o.mode != Mode::pair) {
+        const std::string split = check_two_process(o);
+        if (!split.empty()) {
+            return split;
         }
     }
     const int client = port_for(o, 0);
@@ -310,21 +424,24 @@ ParseResult parse_options(int argc, char **argv, Options &options) {
     opterr = 0;  // our own messages, on one line, with the offending text
     optind = 1;
     int id = 0;
+    uint32_t link_given = 0;  // bit (id - opt_loss) per link option given
     while ((id = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
         if (id == 'h' || id == opt_help) {
             return {ParseStatus::help, {}};
         }
         if (id == '?' || id == ':') {
-            // getopt reports a long option that lacks its value by its id.
-            const bool lacks_value = optopt >= opt_duration;
-            return {ParseStatus::error, std::string(lacks_value ? "option '" : "unknown option '") +
-                                            argv[optind - 1] +
-                                            (lacks_value ? "' needs a value" : "' (see --help)")};
+            return {ParseStatus::error, getopt_complaint(argv[optind - 1])};
         }
         std::string error;
         if (!apply_option(id, optarg, options, error)) {
             return {ParseStatus::error, error};
         }
+        if (is_link_option(id)) {
+            link_given |= 1u << (id - opt_loss);
+        }
+    }
+    if (options.mode != Mode::pair) {
+        switch_link_off(options, link_given);
     }
     if (optind < argc) {
         return {ParseStatus::error, std::string("unexpected argument '") + argv[optind] + "'"};
@@ -342,7 +459,8 @@ std::string help_text(const char *program) {
     out << "Usage: " << program << " [options]\n"
         << "Runs two orrim endpoints, a client and a server, against each other through an\n"
            "impaired link and verifies every payload and acknowledgement. Exit status: 0\n"
-           "verified, 1 verification failed, 2 bad options, 3 sockets unavailable.\n\n"
+           "verified, 1 verification failed, 2 bad options or unwritable output files,\n"
+           "3 sockets unavailable, 4 peer lost or the closing exchange incomplete.\n\n"
         << "Run:\n"
         << "  --duration S            seconds of traffic (default " << d.duration_s
         << "; unlimited when only --packets is given)\n"
@@ -363,6 +481,14 @@ std::string help_text(const char *program) {
         << "  --client-port N         the client's UDP port; 0 lets the kernel choose (default\n"
            "                          0; a simulated capture shows "
         << kCaptureClientPort << ")\n"
+        << "Two processes (the link settings below are off unless given):\n"
+        << "  --listen [ADDR:]PORT    run the server alone; it serves the first peer that\n"
+           "                          sends (IPv6 in brackets: [::]:40000)\n"
+        << "  --connect HOST:PORT     run the client alone against a --listen process\n"
+        << "  --peer-timeout S        silence after which the peer is lost (default "
+        << d.peer_timeout_s << ")\n"
+        << "  --listen-timeout S      how long --listen waits for its peer (default "
+        << d.listen_timeout_s << ")\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

@@ -6,8 +6,16 @@
 
 namespace soak {
 
+// Which sides this process runs: both, over loopback or the virtual clock,
+// or one of them against a peer process.
+enum class Mode { pair, listen, connect };
+
 struct Options {
     // run
+    Mode mode = Mode::pair;
+    std::string address;           // --listen [ADDRESS:]PORT or --connect HOST:PORT, as given
+    double peer_timeout_s = 5;     // silence after which a peer process counts as lost
+    double listen_timeout_s = 60;  // how long --listen waits for its first peer
     double duration_s = 10.0;
     bool duration_given = false;
     int64_t packets = 0;  // payloads per side; 0 means no limit
@@ -70,6 +78,9 @@ std::string help_text(const char *program);
 // The number of fragments the largest payload needs, so that the receiving
 // endpoint's max_fragments can be set to accept it.
 int fragments_for(int payload_bytes, int fragment_size);
+
+// The side this process runs in a two-process mode: 0 client, 1 server.
+inline int local_side(const Options &options) { return options.mode == Mode::listen ? 1 : 0; }
 
 // The UDP port of a side (0 client, 1 server): in a real run the port to
 // bind, 0 letting the kernel choose; in a simulated run the port that the

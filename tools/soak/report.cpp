@@ -1,8 +1,7 @@
 #include "report.h"
 
-#include "driver.h"
 #include "options.h"
-#include "transport.h"
+#include "record.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -45,9 +44,9 @@ void print_stats_rows(std::FILE *out, const Stats (&s)[2]) {
     }
 }
 
-void print_tool_rows(std::FILE *out, const Driver &driver) {
-    const SideTally &a = driver.side(0).tally();
-    const SideTally &b = driver.side(1).tally();
+void print_tool_rows(std::FILE *out, const RunRecord &record) {
+    const SideTally &a = record.side[0].tally;
+    const SideTally &b = record.side[1].tally;
     struct Row {
         const char *label;
         uint64_t SideTally::*field;
@@ -63,17 +62,34 @@ void print_tool_rows(std::FILE *out, const Driver &driver) {
         std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", row.label, a.*row.field,
                      b.*row.field);
     }
-    const orrim_test::RecordingAllocator &x = driver.side(0).allocator();
-    const orrim_test::RecordingAllocator &y = driver.side(1).allocator();
-    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations",
-                 static_cast<uint64_t>(x.allocations()), static_cast<uint64_t>(y.allocations()));
-    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "peak bytes allocated",
-                 x.peak_bytes(), y.peak_bytes());
-    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "blocks left at exit",
-                 x.live_blocks(), y.live_blocks());
+    const AllocatorFigures &x = record.side[0].allocator;
+    const AllocatorFigures &y = record.side[1].allocator;
+    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "allocations", x.allocations,
+                 y.allocations);
+    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "peak bytes allocated", x.peak_bytes,
+                 y.peak_bytes);
+    std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", "blocks left at exit", x.live_blocks,
+                 y.live_blocks);
 }
 
-void print_link_rows(std::FILE *out, const Driver &driver) {
+// Socket counts belong to a side, not to a direction of the link.
+void print_socket_rows(std::FILE *out, const RunRecord &record) {
+    struct Row {
+        const char *label;
+        uint64_t SideRecord::*field;
+    };
+    const Row rows[] = {
+        {"sendto failures", &SideRecord::send_errors},
+        {"stray datagrams", &SideRecord::strays},
+    };
+    std::fprintf(out, "\nsockets                          %12s %12s\n", "client", "server");
+    for (const Row &row : rows) {
+        std::fprintf(out, "  %-30s %12" PRIu64 " %12" PRIu64 "\n", row.label,
+                     record.side[0].*row.field, record.side[1].*row.field);
+    }
+}
+
+void print_link_rows(std::FILE *out, const RunRecord &record) {
     struct Row {
         const char *label;
         uint64_t LinkTally::*field;
@@ -92,7 +108,7 @@ void print_link_rows(std::FILE *out, const Driver &driver) {
                  kDirection[1]);
     for (const Row &row : rows) {
         std::fprintf(out, "  %-30s %14" PRIu64 " %14" PRIu64 "\n", row.label,
-                     driver.link(0).tally().*row.field, driver.link(1).tally().*row.field);
+                     record.side[0].link.*row.field, record.side[1].link.*row.field);
     }
 }
 
@@ -119,10 +135,10 @@ void print_measured(std::FILE *out, const Options &o, const Summary &m) {
 
 // The library looks at the older half of its sent-packets table, so its
 // loss figure means something only once that table has filled.
-double mean_loss_once_full(const Options &options, const Driver &driver, int side) {
+double mean_loss_once_full(const Options &options, const RunRecord &record, int side) {
     double sum = 0;
     int count = 0;
-    for (const Sample &sample : driver.samples()) {
+    for (const Sample &sample : record.samples) {
         const Stats &s = sample.side[side];
         if (s.counters[ORRIM_COUNTER_PACKETS_SENT] >= static_cast<uint64_t>(options.sent_buffer)) {
             sum += static_cast<double>(s.packet_loss);
@@ -134,43 +150,43 @@ double mean_loss_once_full(const Options &options, const Driver &driver, int sid
 
 }  // namespace
 
-Summary summarize(const Options &options, const Driver &driver) {
+Summary summarize(const Options &options, const RunRecord &record) {
     Summary m;
     m.configured_loss_percent = expected_loss_percent(link_settings_from(options));
     m.configured_rtt_ms = 2 * options.latency_ms;
     m.tick_ms = 1000.0 / options.tick_rate_hz;
     for (int i = 0; i < 2; ++i) {
-        const LinkTally &link = driver.link(i).tally();
-        const SideTally &own = driver.side(i).tally();
-        const SideTally &peer = driver.side(1 - i).tally();
+        const LinkTally &link = record.side[i].link;
+        const SideTally &own = record.side[i].tally;
+        const SideTally &peer = record.side[1 - i].tally;
         const auto sent = static_cast<double>(own.payloads_sent);
         m.link_loss_percent[i] =
             percent(static_cast<double>(link.dropped_random + link.dropped_burst),
                     static_cast<double>(link.offered));
-        m.library_loss_percent[i] = static_cast<double>(driver.final_sample().side[i].packet_loss);
+        m.library_loss_percent[i] = static_cast<double>(record.side[i].final.packet_loss);
         m.expected_payload_loss_percent[i] = percent(own.expected_lost_payloads, sent);
         m.payload_loss_percent[i] =
             percent(sent - static_cast<double>(peer.payloads_delivered), sent);
-        m.library_rtt_ms[i] = static_cast<double>(driver.final_sample().side[i].rtt_avg);
-        m.library_mean_loss_percent[i] = mean_loss_once_full(options, driver, i);
+        m.library_rtt_ms[i] = static_cast<double>(record.side[i].final.rtt_avg);
+        m.library_mean_loss_percent[i] = mean_loss_once_full(options, record, i);
         m.ack_rtt_ms[i] = own.acks > 0 ? own.ack_rtt_sum_ms / static_cast<double>(own.acks) : 0;
     }
     return m;
 }
 
-Verdict judge(const Options &options, const Driver &driver) {
-    for (int i = 0; i < 2; ++i) {
-        if (driver.side(i).failures() > 0) {
-            return {false, driver.side(i).first_failure()};
+Verdict judge(const Options &options, const RunRecord &record) {
+    for (const SideRecord &side : record.side) {
+        if (side.failures.count > 0) {
+            return {false, side.failures.first};
         }
     }
     // A run in which nothing arrived proves nothing; say so rather than pass.
     const double loss = expected_loss_percent(link_settings_from(options));
     for (int i = 0; i < 2; ++i) {
-        const auto sent = static_cast<double>(driver.side(i).tally().payloads_sent);
-        if (loss < 50 && sent >= 20 && driver.side(1 - i).tally().payloads_delivered == 0) {
-            return {false, std::string("no payload of the ") + driver.side(i).name() +
-                               " reached the " + driver.side(1 - i).name()};
+        const auto sent = static_cast<double>(record.side[i].tally.payloads_sent);
+        if (loss < 50 && sent >= 20 && record.side[1 - i].tally.payloads_delivered == 0) {
+            return {false, std::string("no payload of the ") + Side::side_name(i) +
+                               " reached the " + Side::side_name(1 - i)};
         }
     }
     return {};
@@ -208,22 +224,24 @@ std::string status_line(double time_s, const char *name, const Stats &s) {
 
 void StatusPrinter::print(const Sample &sample) {
     if (redraw_ && drawn_) {
-        std::fputs("\x1b[2A", stdout);  // back to the first of our two lines
+        std::fputs(only_side_ >= 0 ? "\x1b[1A" : "\x1b[2A", stdout);  // back to our first line
     }
     const size_t columns = redraw_ ? terminal_columns() : std::string::npos;
     for (int i = 0; i < 2; ++i) {
-        const std::string line =
-            status_line(sample.time_s, i == 0 ? "client" : "server", sample.side[i]);
+        if (only_side_ >= 0 && i != only_side_) {
+            continue;
+        }
+        const std::string line = status_line(sample.time_s, Side::side_name(i), sample.side[i]);
         std::printf("%s%s\n", redraw_ ? "\r\x1b[2K" : "", line.substr(0, columns).c_str());
     }
     std::fflush(stdout);
     drawn_ = true;
 }
 
-void print_report(std::FILE *out, const Options &o, const Driver &driver, const Summary &m,
+void print_report(std::FILE *out, const Options &o, const RunRecord &record, const Summary &m,
                   const Verdict &verdict) {
     std::fprintf(out, "\norrim-soak: %.2f s of traffic over %s, seed %" PRIu64 "\n",
-                 driver.traffic_seconds(), driver.transport().describe().c_str(), o.seed);
+                 record.traffic_s, record.transport.c_str(), o.seed);
     std::fprintf(out,
                  "  link: latency %.1f ms, jitter +-%.1f ms%s, loss %.1f%%, bursts %.1f%% x %.1f, "
                  "duplicates %.1f%%, reorder %.1f%%\n",
@@ -232,14 +250,13 @@ void print_report(std::FILE *out, const Options &o, const Driver &driver, const 
     std::fprintf(out, "  load: %.1f Hz, %.0f%% of payloads above %d bytes, up to %d bytes\n",
                  o.tick_rate_hz, 100 * o.fragment_ratio, o.fragment_threshold, o.max_packet_size);
     std::fprintf(out, "\nendpoint                         %12s %12s\n", "client", "server");
-    print_stats_rows(out, driver.final_sample().side);
-    print_tool_rows(out, driver);
-    print_link_rows(out, driver);
-    if (driver.transport().send_errors() + driver.transport().strays() > 0) {
-        std::fprintf(out, "  %-30s %14" PRIu64 "\n  %-30s %14" PRIu64 "\n", "sendto failures",
-                     driver.transport().send_errors(), "stray datagrams",
-                     driver.transport().strays());
+    const Stats final[2] = {record.side[0].final, record.side[1].final};
+    print_stats_rows(out, final);
+    print_tool_rows(out, record);
+    if (record.sockets) {
+        print_socket_rows(out, record);
     }
+    print_link_rows(out, record);
     print_measured(out, o, m);
     if (verdict.ok) {
         std::fprintf(out,

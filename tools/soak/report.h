@@ -7,8 +7,8 @@
 
 namespace soak {
 
-class Driver;
 struct Options;
+struct RunRecord;
 struct Sample;
 
 struct Verdict {
@@ -30,26 +30,29 @@ struct Summary {
     double ack_rtt_ms[2] = {};  // mean of send-to-ack times the tool saw
 };
 
-Summary summarize(const Options &options, const Driver &driver);
-Verdict judge(const Options &options, const Driver &driver);
+Summary summarize(const Options &options, const RunRecord &record);
+Verdict judge(const Options &options, const RunRecord &record);
 
+// The live status lines, one a second: both sides', or in a two-process run
+// the local side's alone.
 class StatusPrinter {
 public:
-    explicit StatusPrinter(bool redraw) : redraw_(redraw) {}
+    StatusPrinter(bool redraw, int only_side) : redraw_(redraw), only_side_(only_side) {}
     void print(const Sample &sample);
 
 private:
     bool redraw_;
+    int only_side_;  // -1: both
     bool drawn_ = false;
 };
 
-void print_report(std::FILE *out, const Options &options, const Driver &driver,
+void print_report(std::FILE *out, const Options &options, const RunRecord &record,
                   const Summary &summary, const Verdict &verdict);
 
 // Both return false, with `error` set, when the file cannot be written.
-bool write_json(const std::string &path, const Options &options, const Driver &driver,
+bool write_json(const std::string &path, const Options &options, const RunRecord &record,
                 const Summary &summary, const Verdict &verdict, std::string &error);
-bool write_svg(const std::string &path, const Options &options, const Driver &driver,
-               std::string &error);
+bool write_svg(const std::string &path, const Options &options, const RunRecord &record,
+               const Summary &summary, std::string &error);
 
 }  // namespace soak

@@ -8,6 +8,12 @@
 #include <cmath>
 
 namespace soak {
+namespace {
+
+// More payloads in a row than any run loses.
+constexpr uint64_t kLongestGap = uint64_t{1} << 20;
+
+}  // namespace
 
 Side::Side(int index, const Options &options, LinkDirection &outbound)
     : index_(index),
@@ -75,12 +81,14 @@ int Side::draw_payload_bytes() {
 void Side::send_next(int64_t now_ns) {
     now_ns_ = now_ns;
     const int bytes = draw_payload_bytes();
-    const auto index = static_cast<uint64_t>(sent_.size());
+    const auto index = static_cast<uint64_t>(sent_time_ns_.size());
     scratch_.resize(static_cast<size_t>(bytes));
     fill_payload(scratch_.data(), bytes, index_, index);
 
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(endpoint_);
-    sent_.push_back({now_ns, bytes, sequence, false});
+    sent_time_ns_.push_back(now_ns);
+    log_.sent_sequence.push_back(sequence);
+    log_.sent_acked.push_back(0);
     index_of_sequence_[sequence] = static_cast<int64_t>(index);
     sending_sequence_ = sequence;
 
@@ -132,30 +140,27 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
 
 bool Side::process(uint16_t sequence, const uint8_t *data, int bytes) {
     uint64_t index = 0;
-    const std::string damage = check_payload(data, bytes, peer_->index_, index);
+    const std::string damage = check_payload(data, bytes, 1 - index_, index);
     if (!damage.empty()) {
         fail("was handed " + damage);
         return false;
     }
-    if (index >= peer_->sent_.size()) {
-        fail("was handed payload " + std::to_string(index) + ", which the " + peer_->name() +
-             " has not sent");
+    // An index far beyond every one seen is damage that the tag happened to
+    // miss (or a peer process gone wrong); refusing it keeps the table small.
+    auto &received = log_.received_sequence;
+    if (index > received.size() + kLongestGap) {
+        fail("was handed payload " + std::to_string(index) + ", far beyond payload " +
+             std::to_string(received.size()));
         return false;
     }
-    if (peer_->sent_[index].sequence != sequence) {
-        fail("was handed payload " + std::to_string(index) + " as sequence " +
-             std::to_string(sequence) + "; it was sent as " +
-             std::to_string(peer_->sent_[index].sequence));
-        return false;
+    if (received.size() <= index) {
+        received.resize(static_cast<size_t>(index) + 1, TrafficLog::kNotReceived);
     }
-    if (delivered_.size() <= index) {
-        delivered_.resize(static_cast<size_t>(index) + 1, 0);
-    }
-    if (delivered_[index] != 0) {
+    if (received[index] != TrafficLog::kNotReceived) {
         fail("was handed payload " + std::to_string(index) + " twice");
         return false;
     }
-    delivered_[index] = 1;
+    received[index] = sequence;
     ++tally_.payloads_delivered;
     return true;
 }
@@ -176,23 +181,47 @@ void Side::check_ack(uint16_t sequence) {
         fail(what + ", which was never sent");
         return;
     }
-    SentRecord &record = sent_[static_cast<size_t>(index)];
-    const auto &seen = peer_->delivered_;
-    if (static_cast<size_t>(index) >= seen.size() || seen[static_cast<size_t>(index)] == 0) {
-        fail(what + " (payload " + std::to_string(index) + "), which the " + peer_->name() +
-             " never processed");
-        return;
-    }
-    if (record.acked) {
+    const auto at = static_cast<size_t>(index);
+    if (log_.sent_acked[at] != 0) {
         fail("second " + what + " (payload " + std::to_string(index) + ")");
         return;
     }
-    record.acked = true;
-    const double rtt_ms = static_cast<double>(now_ns_ - record.time_ns) * 1e-6;
+    log_.sent_acked[at] = 1;
+    const double rtt_ms = static_cast<double>(now_ns_ - sent_time_ns_[at]) * 1e-6;
     tally_.ack_rtt_min_ms = tally_.acks == 0 ? rtt_ms : std::min(tally_.ack_rtt_min_ms, rtt_ms);
     tally_.ack_rtt_max_ms = std::max(tally_.ack_rtt_max_ms, rtt_ms);
     tally_.ack_rtt_sum_ms += rtt_ms;
     ++tally_.acks;
+}
+
+void cross_check(const TrafficLog &sender, const char *sender_name, Failures &sender_failures,
+                 const TrafficLog &receiver, const char *receiver_name,
+                 Failures &receiver_failures) {
+    const std::vector<int32_t> &received = receiver.received_sequence;
+    for (size_t index = 0; index < received.size(); ++index) {
+        if (received[index] == TrafficLog::kNotReceived) {
+            continue;
+        }
+        const std::string payload = "payload " + std::to_string(index);
+        if (index >= sender.sent_sequence.size()) {
+            receiver_failures.add(std::string(receiver_name) + " was handed " + payload +
+                                  ", which the " + sender_name + " has not sent");
+        } else if (sender.sent_sequence[index] != received[index]) {
+            receiver_failures.add(std::string(receiver_name) + " was handed " + payload +
+                                  " as sequence " + std::to_string(received[index]) +
+                                  "; it was sent as " +
+                                  std::to_string(sender.sent_sequence[index]));
+        }
+    }
+    for (size_t index = 0; index < sender.sent_acked.size(); ++index) {
+        if (sender.sent_acked[index] != 0 &&
+            (index >= received.size() || received[index] == TrafficLog::kNotReceived)) {
+            sender_failures.add(std::string(sender_name) + " acknowledgement of sequence " +
+                                std::to_string(sender.sent_sequence[index]) + " (payload " +
+                                std::to_string(index) + "), which the " + receiver_name +
+                                " never processed");
+        }
+    }
 }
 
 void Side::check_counters() {
@@ -258,11 +287,12 @@ Stats Side::stats() const {
     return s;
 }
 
-void Side::fail(const std::string &what) {
-    ++failures_;
-    if (first_failure_.empty()) {
-        first_failure_ = std::string(name()) + " " + what;
-    }
+void Side::fail(const std::string &what) { failures_.add(std::string(name()) + " " + what); }
+
+AllocatorFigures Side::allocator_figures() const {
+    return {static_cast<uint64_t>(allocator_.allocations()),
+            static_cast<uint64_t>(allocator_.frees()), allocator_.peak_bytes(),
+            allocator_.live_blocks()};
 }
 
 }  // namespace soak

@@ -1,7 +1,9 @@
 // One endpoint of the soak run and everything the tool remembers about its
 // traffic: what it sent under which sequence, what it was handed by its
-// peer, and what it was told was acknowledged. The checks that make up the
-// verification are made here, as the events happen.
+// peer, and what it was told was acknowledged. The checks that one side can
+// make alone are made here, as the events happen; the checks that need the
+// peer's records too (cross_check) run once both records are at hand, which
+// for two processes is after their closing exchange.
 #pragma once
 
 #include "link.h"
@@ -43,6 +45,44 @@ struct Stats {
     std::array<uint64_t, ORRIM_COUNTER_COUNT> counters = {};
 };
 
+// Verification failures: how many, and the first one in words.
+struct Failures {
+    uint64_t count = 0;
+    std::string first;
+    void add(const std::string &what) {
+        if (count++ == 0) {
+            first = what;
+        }
+    }
+};
+
+// What one side's records say about the traffic, as far as its peer needs
+// them to verify: the sequence of each payload it sent and whether that was
+// acknowledged, and the sequence under which it was handed each of the
+// peer's payloads (kNotReceived when it never was).
+struct TrafficLog {
+    static constexpr int32_t kNotReceived = -1;
+    std::vector<uint16_t> sent_sequence;     // by send index
+    std::vector<uint8_t> sent_acked;         // by send index, 0 or 1
+    std::vector<int32_t> received_sequence;  // by the peer's send index
+};
+
+// The checks across one direction: every payload the receiver was handed
+// carries the sequence the sender sent it under, and every acknowledgement
+// the sender got names a payload the receiver processed. Failures go to
+// the side whose view they contradict.
+void cross_check(const TrafficLog &sender, const char *sender_name, Failures &sender_failures,
+                 const TrafficLog &receiver, const char *receiver_name,
+                 Failures &receiver_failures);
+
+// The allocator's figures at the end of a run.
+struct AllocatorFigures {
+    uint64_t allocations = 0;
+    uint64_t frees = 0;
+    uint64_t peak_bytes = 0;
+    uint64_t live_blocks = 0;
+};
+
 // The tool's own account of one side's traffic.
 struct SideTally {
     uint64_t payloads_sent = 0;
@@ -71,7 +111,6 @@ public:
 
     bool create(int64_t now_ns);
     void destroy();
-    void set_peer(Side *peer) { peer_ = peer; }
 
     void update(int64_t now_ns);
     void receive(const uint8_t *data, int bytes, int64_t now_ns);
@@ -83,20 +122,15 @@ public:
     void check_allocator();
 
     Stats stats() const;
-    const char *name() const { return index_ == 0 ? "client" : "server"; }
+    const char *name() const { return side_name(index_); }
+    static const char *side_name(int index) { return index == 0 ? "client" : "server"; }
     const SideTally &tally() const { return tally_; }
-    const orrim_test::RecordingAllocator &allocator() const { return allocator_; }
-    uint64_t failures() const { return failures_; }
-    const std::string &first_failure() const { return first_failure_; }
+    AllocatorFigures allocator_figures() const;
+    const TrafficLog &log() const { return log_; }
+    Failures &failures() { return failures_; }
+    const Failures &failures() const { return failures_; }
 
 private:
-    struct SentRecord {
-        int64_t time_ns;
-        int32_t bytes;
-        uint16_t sequence;
-        bool acked;
-    };
-
     static void on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                             int bytes);
     static int on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
@@ -114,18 +148,16 @@ private:
     LinkDirection &outbound_;
     orrim_test::Random sizes_;
     double datagram_loss_;
-    Side *peer_ = nullptr;
     orrim_test::RecordingAllocator allocator_;
     orrim_endpoint_t *endpoint_ = nullptr;
     int64_t now_ns_ = 0;
     uint16_t sending_sequence_ = 0;
-    std::vector<SentRecord> sent_;
+    std::vector<int64_t> sent_time_ns_;  // by send index
     std::vector<int64_t> index_of_sequence_ = std::vector<int64_t>(65536, -1);
-    std::vector<uint8_t> delivered_;  // by the peer's send index
+    TrafficLog log_;
     std::vector<uint8_t> scratch_;
     SideTally tally_;
-    uint64_t failures_ = 0;
-    std::string first_failure_;
+    Failures failures_;
 };
 
 }  // namespace soak

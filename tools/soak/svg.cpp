@@ -1,9 +1,12 @@
-// The run as one SVG chart: three panels over a shared time axis (RTT and
+// The run as one SVG chart: four panels over a shared time axis (RTT,
 // jitter, packet loss, bandwidth), the client's lines solid and the
-// server's dashed.
-#include "driver.h"
+// server's dashed. Jitter has a panel of its own so that its spikes do not
+// flatten the RTT lines; grey reference lines mark what the settings lead
+// one to expect.
 #include "files.h"
+#include "link.h"
 #include "options.h"
+#include "record.h"
 #include "report.h"
 
 #include <algorithm>
@@ -20,34 +23,45 @@ struct Series {
     const char *colour;
 };
 
+// What the panel's reference line marks, from the settings and the summary.
+enum class Reference { none, configured_rtt, expected_loss };
+
 struct Panel {
     const char *title;
     const char *unit;
     std::vector<Series> series;
+    Reference reference;
 };
 
 constexpr double kWidth = 960;
 constexpr double kPanelHeight = 220;
 constexpr double kLeft = 70;
 constexpr double kRight = 230;  // room for the legend
-constexpr double kTop = 40;
+constexpr double kTop = 58;     // two title lines
 constexpr double kGap = 60;
 
 const std::vector<Panel> &panels() {
     static const std::vector<Panel> all = {
-        {"RTT and jitter",
+        {"RTT",
          "ms",
-         {{"rtt (smoothed)", &Stats::rtt, "#1f77b4"},
-          {"rtt avg", &Stats::rtt_avg, "#17becf"},
-          {"jitter avg vs min", &Stats::jitter_avg, "#ff7f0e"},
+         {{"rtt (smoothed)", &Stats::rtt, "#1f77b4"}, {"rtt avg", &Stats::rtt_avg, "#17becf"}},
+         Reference::configured_rtt},
+        {"jitter",
+         "ms",
+         {{"jitter avg vs min", &Stats::jitter_avg, "#ff7f0e"},
           {"jitter max vs min", &Stats::jitter_max, "#d62728"},
-          {"jitter stddev vs avg", &Stats::jitter_stddev, "#9467bd"}}},
-        {"packet loss", "%", {{"packet loss", &Stats::packet_loss, "#d62728"}}},
+          {"jitter stddev vs avg", &Stats::jitter_stddev, "#9467bd"}},
+         Reference::none},
+        {"packet loss",
+         "%",
+         {{"packet loss", &Stats::packet_loss, "#d62728"}},
+         Reference::expected_loss},
         {"bandwidth",
          "kbps",
          {{"sent", &Stats::sent_kbps, "#2ca02c"},
           {"received", &Stats::received_kbps, "#1f77b4"},
-          {"acked", &Stats::acked_kbps, "#ff7f0e"}}},
+          {"acked", &Stats::acked_kbps, "#ff7f0e"}},
+         Reference::none},
     };
     return all;
 }
@@ -66,8 +80,27 @@ double round_up(double value) {
     return 10 * power;
 }
 
-double panel_max(const Panel &panel, const std::vector<Sample> &samples) {
-    double top = 0;
+double reference_value(const Panel &panel, const Summary &summary) {
+    switch (panel.reference) {
+        case Reference::configured_rtt:
+            return summary.configured_rtt_ms;
+        case Reference::expected_loss:
+            return (summary.expected_payload_loss_percent[0] +
+                    summary.expected_payload_loss_percent[1]) /
+                   2;
+        case Reference::none:
+            break;
+    }
+    return -1;
+}
+
+const char *reference_label(const Panel &panel) {
+    return panel.reference == Reference::configured_rtt ? "configured: 2 x latency"
+                                                        : "expected from the settings";
+}
+
+double panel_max(const Panel &panel, const std::vector<Sample> &samples, double reference) {
+    double top = std::max(0.0, reference);
     for (const Sample &sample : samples) {
         for (const Series &series : panel.series) {
             for (const Stats &s : sample.side) {
@@ -93,13 +126,17 @@ void draw_axes(std::FILE *out, const Frame &f, const Panel &panel) {
                  panel.title, panel.unit);
     for (int i = 0; i <= 4; ++i) {
         const double v = f.y_max * i / 4;
-        const double t = f.t_max * i / 4;
         std::fprintf(out,
                      "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>"
                      "<text x='%.1f' y='%.1f' text-anchor='end'>%g</text>\n",
                      f.x0, f.y(v), f.x0 + f.width, f.y(v), f.x0 - 6, f.y(v) + 4, v);
-        std::fprintf(out, "<text x='%.1f' y='%.1f' text-anchor='middle'>%g</text>\n", f.x(t),
-                     f.y0 + f.height + 16, std::round(t * 10) / 10);
+    }
+    // Time ticks at round seconds: a 1, 2 or 5 step that gives at most
+    // eight of them.
+    const double step = round_up(f.t_max / 8);
+    for (int i = 0; i * step <= f.t_max * (1 + 1e-9); ++i) {
+        std::fprintf(out, "<text x='%.1f' y='%.1f' text-anchor='middle'>%g</text>\n", f.x(i * step),
+                     f.y0 + f.height + 16, i * step);
     }
     std::fprintf(out,
                  "<text x='%.1f' y='%.1f' text-anchor='middle'>time (s)</text>\n"
@@ -120,6 +157,18 @@ void draw_series(std::FILE *out, const Frame &f, const Series &series, int side,
     std::fputs("'/>\n", out);
 }
 
+void draw_reference(std::FILE *out, const Frame &f, const Panel &panel, double value) {
+    if (value < 0) {
+        return;
+    }
+    std::fprintf(out,
+                 "<line class='reference' x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#888' "
+                 "stroke-width='1.5' stroke-dasharray='2 3'/>"
+                 "<text x='%.1f' y='%.1f' fill='#666'>%s %.2f %s</text>\n",
+                 f.x0, f.y(value), f.x0 + f.width, f.y(value), f.x0 + 6, f.y(value) - 4,
+                 reference_label(panel), value, panel.unit);
+}
+
 void draw_legend(std::FILE *out, const Frame &f, const Panel &panel) {
     double y = f.y0 + 10;
     const double x = f.x0 + f.width + 20;
@@ -137,10 +186,29 @@ void draw_legend(std::FILE *out, const Frame &f, const Panel &panel) {
 
 }  // namespace
 
-bool write_svg(const std::string &path, const Options &options, const Driver &driver,
-               std::string &error) {
-    std::vector<Sample> samples = driver.samples();
-    samples.push_back(driver.final_sample());
+void draw_title(std::FILE *out, const Options &o, const RunRecord &record) {
+    std::fprintf(out,
+                 "<text x='%.1f' y='22' font-size='15'>orrim-soak over %s, %g Hz, seed "
+                 "%llu</text>\n",
+                 kLeft, record.transport.c_str(), o.tick_rate_hz,
+                 static_cast<unsigned long long>(o.seed));
+    std::fprintf(out,
+                 "<text x='%.1f' y='42' font-size='13'>link each way: latency %g ms, jitter "
+                 "+-%g ms%s, loss %g%%, bursts %g%% x %g, duplicates %g%%, reorder %g%% up to "
+                 "%g ms, corrupt %g%%</text>\n",
+                 kLeft, o.latency_ms, o.jitter_ms, o.jitter_in_order ? " in order" : "",
+                 o.loss_percent, o.burst_percent, o.burst_length, o.duplicate_percent,
+                 o.reorder_percent, o.reorder_delay_ms, o.corrupt_percent);
+}
+
+bool write_svg(const std::string &path, const Options &options, const RunRecord &record,
+               const Summary &summary, std::string &error) {
+    std::vector<Sample> samples = record.samples;
+    Sample last;
+    last.time_s = record.run_s;
+    last.side[0] = record.side[0].final;
+    last.side[1] = record.side[1].final;
+    samples.push_back(last);
     std::FILE *out = std::fopen(path.c_str(), "w");
     if (out == nullptr) {
         error = "cannot write " + path;
@@ -150,21 +218,24 @@ bool write_svg(const std::string &path, const Options &options, const Driver &dr
     std::fprintf(out,
                  "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
                  "font-family='sans-serif' font-size='12'>\n"
-                 "<rect width='100%%' height='100%%' fill='white'/>\n"
-                 "<text x='%.1f' y='22' font-size='15'>orrim-soak: latency %.0f ms, jitter "
-                 "%.0f ms, loss %.1f%%, duplicates %.1f%%, %.0f Hz, seed %llu</text>\n",
-                 kWidth, height, kLeft, options.latency_ms, options.jitter_ms, options.loss_percent,
-                 options.duplicate_percent, options.tick_rate_hz,
-                 static_cast<unsigned long long>(options.seed));
+                 "<rect width='100%%' height='100%%' fill='white'/>\n",
+                 kWidth, height);
+    draw_title(out, options, record);
     const double t_max = std::max(1.0, samples.back().time_s);
     double y0 = kTop + 16;
     for (const Panel &panel : panels()) {
+        const double reference = reference_value(panel, summary);
         const Frame frame{kLeft,        y0,    kWidth - kLeft - kRight,
-                          kPanelHeight, t_max, panel_max(panel, samples)};
+                          kPanelHeight, t_max, panel_max(panel, samples, reference)};
         draw_axes(out, frame, panel);
+        draw_reference(out, frame, panel, reference);
         for (const Series &series : panel.series) {
-            draw_series(out, frame, series, 0, samples);
-            draw_series(out, frame, series, 1, samples);
+            for (int side = 0; side < 2; ++side) {
+                // A two-process run samples only its own side.
+                if (record.local_side < 0 || record.local_side == side) {
+                    draw_series(out, frame, series, side, samples);
+                }
+            }
         }
         draw_legend(out, frame, panel);
         y0 += kPanelHeight + kGap;

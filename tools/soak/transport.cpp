@@ -54,7 +54,7 @@ public:
         const ssize_t sent = sendto(sockets_[from_side], datagram.data(), datagram.size(), 0,
                                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (sent != static_cast<ssize_t>(datagram.size())) {
-            ++send_errors_;
+            ++send_errors_[from_side];
         }
     }
 
@@ -68,7 +68,7 @@ public:
                 return;  // EAGAIN: nothing more waiting
             }
             if (!from_peer(side, from)) {
-                ++strays_;
+                ++strays_[side];
                 continue;
             }
             sink(buffer_.data(), static_cast<int>(got));
@@ -81,8 +81,9 @@ public:
     }
 
     uint16_t port(int side) const override { return ntohs(addresses_[side].sin_port); }
-    uint64_t send_errors() const override { return send_errors_; }
-    uint64_t strays() const override { return strays_; }
+    uint64_t send_errors(int side) const override { return send_errors_[side]; }
+    uint64_t strays(int side) const override { return strays_[side]; }
+    bool real() const override { return true; }
 
 private:
     bool open_socket(int side, uint16_t port, std::string &error) {
@@ -119,8 +120,8 @@ private:
     int sockets_[2] = {-1, -1};
     sockaddr_in addresses_[2] = {};
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBytes);
-    uint64_t send_errors_ = 0;
-    uint64_t strays_ = 0;
+    uint64_t send_errors_[2] = {};
+    uint64_t strays_[2] = {};
 };
 
 }  // namespace

@@ -23,9 +23,12 @@ public:
     virtual std::string describe() const = 0;
     // The side's UDP port, as bound or, in memory, as a capture shows it.
     virtual uint16_t port(int side) const = 0;
-    // Datagrams that could not be sent, or came from an unknown address.
-    virtual uint64_t send_errors() const { return 0; }
-    virtual uint64_t strays() const { return 0; }
+    // Datagrams the side could not send, or that came to it from an address
+    // other than its peer's.
+    virtual uint64_t send_errors(int /*side*/) const { return 0; }
+    virtual uint64_t strays(int /*side*/) const { return 0; }
+    // Whether datagrams travel through the kernel's sockets.
+    virtual bool real() const { return false; }
 };
 
 class MemoryTransport final : public Transport {
