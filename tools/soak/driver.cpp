@@ -1,8 +1,10 @@
 #include "driver.h"
 
 #include "clock.h"
+#include "exchange.h"
 #include "options.h"
 #include "pcap.h"
+#include "peer.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -17,13 +19,21 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
+// How long a process ticks on after its peer said it sent its last
+// datagram: those datagrams left before the word did, and get this long to
+// cross the path.
+constexpr int64_t kLingerNs = kSecondNs / 2;
+
 }  // namespace
 
-Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture)
+Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture,
+               PeerChannel *peer)
     : options_(options),
       clock_(clock),
       transport_(transport),
       capture_(capture),
+      peer_(peer),
+      local_side_(peer != nullptr ? local_side(options) : -1),
       link_(link_settings_from(options), link_settings_from(options), options.seed) {
     for (int side = 0; side < 2; ++side) {
         sides_[side] = std::make_unique<Side>(side, options, link_.from(side));
@@ -34,8 +44,8 @@ bool Driver::still_sending(int64_t tick_time_ns) {
     const bool by_time = options_.packets == 0 || options_.duration_given;
     const auto limit_ns = static_cast<int64_t>(std::llround(options_.duration_s * 1e9));
     if ((by_time && tick_time_ns >= limit_ns) || g_stop_requested != 0 ||
-        (options_.packets != 0 &&
-         sides_[0]->tally().payloads_sent >= static_cast<uint64_t>(options_.packets))) {
+        (options_.packets != 0 && sides_[runs(0) ? 0 : 1]->tally().payloads_sent >=
+                                      static_cast<uint64_t>(options_.packets))) {
         sending_ = false;
     }
     return sending_;
@@ -50,6 +60,9 @@ void Driver::record(int from_side, const std::vector<uint8_t> &datagram, int64_t
 
 void Driver::flush_links(int64_t now_ns) {
     for (int from = 0; from < 2; ++from) {
+        if (!runs(from)) {
+            continue;
+        }
         link_.from(from).deliver_due(now_ns, [&](const std::vector<uint8_t> &bytes) {
             if (capture_ != nullptr) {
                 record(from, bytes, now_ns);
@@ -77,9 +90,11 @@ void Driver::tick_side(int index, int64_t now_ns, bool sending) {
     Side &side = *sides_[index];
     flush_links(now_ns);
     side.update(now_ns);
-    transport_.drain(index,
-                     [&](const uint8_t *data, int bytes) { side.receive(data, bytes, now_ns); });
-    if (sending) {
+    transport_.drain(index, [&](const uint8_t *data, int bytes) {
+        last_heard_ns_ = now_ns;
+        side.receive(data, bytes, now_ns);
+    });
+    if (sending && transport_.peer_known()) {
         side.send_next(now_ns);
     }
 }
@@ -87,22 +102,58 @@ void Driver::tick_side(int index, int64_t now_ns, bool sending) {
 Sample Driver::take_sample(int64_t time_ns) const {
     Sample sample;
     sample.time_s = ns_to_seconds(time_ns);
-    sample.side[0] = sides_[0]->stats();
-    sample.side[1] = sides_[1]->stats();
+    for (int side = 0; side < 2; ++side) {
+        if (runs(side)) {
+            sample.side[side] = sides_[side]->stats();
+        }
+    }
     return sample;
 }
 
-bool Driver::run(const SampleSink &on_sample, std::string &error) {
+bool Driver::finished(int64_t now_ns) {
+    if (sending_ || !link_.idle()) {
+        return false;
+    }
+    // Alone, tick on until the last datagrams the link let go have been read.
+    if (peer_ == nullptr) {
+        return ++drain_ticks_ > 1;
+    }
+    if (!told_done_) {
+        peer_->send_done();
+        told_done_ = true;
+    }
+    if (!peer_->peer_done()) {
+        return false;
+    }
+    if (peer_done_ns_ < 0) {
+        peer_done_ns_ = now_ns;
+    }
+    return now_ns - peer_done_ns_ >= kLingerNs;
+}
+
+bool Driver::peer_silent(int64_t now_ns, std::string &error) const {
+    const auto limit_ns = static_cast<int64_t>(options_.peer_timeout_s * 1e9);
+    if (peer_->peer_done() || now_ns - last_heard_ns_ <= limit_ns) {
+        return false;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", options_.peer_timeout_s);
+    error = std::string("peer lost: no datagram from the ") + Side::side_name(1 - local_side_) +
+            " for " + seconds + " s";
+    return true;
+}
+
+Driver::End Driver::run(const SampleSink &on_sample, std::string &error) {
     const int64_t start_ns = clock_.now_ns();
-    for (auto &side : sides_) {
-        if (!side->create(start_ns)) {
-            error = std::string("could not create the ") + side->name() + " endpoint";
-            return false;
+    for (int side = 0; side < 2; ++side) {
+        if (runs(side) && !sides_[side]->create(start_ns)) {
+            error = std::string("could not create the ") + sides_[side]->name() + " endpoint";
+            return End::no_endpoint;
         }
     }
+    last_heard_ns_ = start_ns;
     const auto tick_ns = std::max<int64_t>(1, std::llround(1e9 / options_.tick_rate_hz));
     int64_t next_sample_ns = kSecondNs;
-    int drain_ticks = 0;
     int64_t tick_time = 0;
     for (int64_t tick = 0;; ++tick) {
         tick_time = start_ns + tick * tick_ns;
@@ -113,30 +164,42 @@ bool Driver::run(const SampleSink &on_sample, std::string &error) {
         if (sending) {
             traffic_s_ = ns_to_seconds(tick_time - start_ns + tick_ns);
         }
-        tick_side(0, now, sending);
-        tick_side(1, now, sending);
+        for (int side = 0; side < 2; ++side) {
+            if (runs(side)) {
+                tick_side(side, now, sending);
+            }
+        }
+        if (peer_ != nullptr && (!peer_->poll(error) || peer_silent(now, error))) {
+            return End::peer_lost;
+        }
         if (tick_time - start_ns >= next_sample_ns) {
             samples_.push_back(take_sample(tick_time - start_ns));
             on_sample(samples_.back());
             next_sample_ns += kSecondNs;
         }
-        // After the last payload, tick on until the link is empty and the
-        // last datagrams it let go have been read.
-        if (!sending && link_.idle() && ++drain_ticks > 1) {
+        if (finished(now)) {
             break;
         }
     }
     run_s_ = ns_to_seconds(tick_time - start_ns);
     final_ = take_sample(tick_time - start_ns);
     finish_checks();
-    return true;
+    if (peer_ != nullptr && !exchange_records(error)) {
+        return End::peer_lost;
+    }
+    return End::finished;
 }
 
 void Driver::finish_checks() {
-    for (auto &side : sides_) {
-        side->check_counters();
-        side->destroy();
-        side->check_allocator();
+    for (int i = 0; i < 2; ++i) {
+        if (runs(i)) {
+            sides_[i]->check_counters();
+            sides_[i]->destroy();
+            sides_[i]->check_allocator();
+        }
+    }
+    if (peer_ != nullptr) {
+        return;  // the other half waits for the peer's record
     }
     for (int from = 0; from < 2; ++from) {
         Side &sender = *sides_[from];
@@ -146,19 +209,45 @@ void Driver::finish_checks() {
     }
 }
 
+// Both processes run the same checks on the same two logs, so that both
+// come to the same verdict.
+bool Driver::exchange_records(std::string &error) {
+    Side &local = *sides_[local_side_];
+    const char *other = Side::side_name(1 - local_side_);
+    std::vector<uint8_t> theirs;
+    if (!peer_->exchange(encode_side(side_record(local_side_), local.log()), theirs,
+                         options_.peer_timeout_s, error)) {
+        error = "closing exchange incomplete: " + error;
+        return false;
+    }
+    if (!decode_side(theirs, remote_, remote_log_)) {
+        error = "closing exchange incomplete: the peer's record is not one this version reads";
+        return false;
+    }
+    cross_check(local.log(), local.name(), local.failures(), remote_log_, other, remote_.failures);
+    cross_check(remote_log_, other, remote_.failures, local.log(), local.name(), local.failures());
+    return true;
+}
+
+SideRecord Driver::side_record(int i) const {
+    const Side &side = *sides_[i];
+    SideRecord out;
+    out.final = final_.side[i];
+    out.tally = side.tally();
+    out.allocator = side.allocator_figures();
+    out.link = link_.from(i).tally();
+    out.send_errors = transport_.send_errors(i);
+    out.strays = transport_.strays(i);
+    out.failures = side.failures();
+    return out;
+}
+
 RunRecord Driver::record() const {
     RunRecord record;
     for (int i = 0; i < 2; ++i) {
-        const Side &side = *sides_[i];
-        SideRecord &out = record.side[i];
-        out.final = final_.side[i];
-        out.tally = side.tally();
-        out.allocator = side.allocator_figures();
-        out.link = link_.from(i).tally();
-        out.send_errors = transport_.send_errors(i);
-        out.strays = transport_.strays(i);
-        out.failures = side.failures();
+        record.side[i] = runs(i) ? side_record(i) : remote_;
     }
+    record.local_side = local_side_;
     record.samples = samples_;
     record.transport = transport_.describe();
     record.traffic_s = traffic_s_;

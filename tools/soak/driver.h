@@ -17,6 +17,7 @@ namespace soak {
 
 class Clock;
 class PcapWriter;
+class PeerChannel;
 class Transport;
 struct Options;
 
@@ -27,14 +28,22 @@ class Driver {
 public:
     using SampleSink = std::function<void(const Sample &)>;
 
-    // With a capture, every datagram the link delivers is written to it
-    // as it is handed to the transport.
-    Driver(const Options &options, Clock &clock, Transport &transport,
-           PcapWriter *capture = nullptr);
+    enum class End {
+        finished,     // the run and its verification are complete
+        no_endpoint,  // an endpoint could not be created
+        peer_lost,    // the peer process fell silent, or the closing exchange failed
+    };
 
-    // Runs to the end and leaves the endpoints destroyed. Returns false, with
-    // `error` set, only when an endpoint cannot be created.
-    bool run(const SampleSink &on_sample, std::string &error);
+    // With a capture, every datagram the link delivers is written to it
+    // as it is handed to the transport. With a peer, this process runs only
+    // its own side (local_side(options)) and hears from the other process
+    // through the channel.
+    Driver(const Options &options, Clock &clock, Transport &transport,
+           PcapWriter *capture = nullptr, PeerChannel *peer = nullptr);
+
+    // Runs to the end and leaves the endpoints destroyed; `error` says why
+    // when it ends otherwise than finished.
+    End run(const SampleSink &on_sample, std::string &error);
 
     // The run's figures, once run() has returned.
     RunRecord record() const;
@@ -46,18 +55,31 @@ private:
     void flush_links(int64_t now_ns);
     void record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns);
     void tick_side(int index, int64_t now_ns, bool sending);
+    bool runs(int side) const { return local_side_ < 0 || local_side_ == side; }
+    bool finished(int64_t now_ns);
+    bool peer_silent(int64_t now_ns, std::string &error) const;
     Sample take_sample(int64_t time_ns) const;
     void finish_checks();
+    bool exchange_records(std::string &error);
+    SideRecord side_record(int i) const;
 
     const Options &options_;
     Clock &clock_;
     Transport &transport_;
     PcapWriter *capture_;
+    PeerChannel *peer_;
+    int local_side_;      // -1: both sides in this process
     SimulatedLink link_;  // from side 0 (the client) is a to b
     std::unique_ptr<Side> sides_[2];
     std::vector<Sample> samples_;
     Sample final_;
     bool sending_ = true;
+    int drain_ticks_ = 0;
+    bool told_done_ = false;
+    int64_t peer_done_ns_ = -1;
+    int64_t last_heard_ns_ = 0;  // the last datagram from the peer process
+    SideRecord remote_;          // the peer process's side, from the closing exchange
+    TrafficLog remote_log_;
     double traffic_s_ = 0;
     double run_s_ = 0;
 };

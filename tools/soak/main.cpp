@@ -6,6 +6,7 @@
 #include "files.h"
 #include "options.h"
 #include "pcap.h"
+#include "peer.h"
 #include "report.h"
 #include "transport.h"
 
@@ -24,6 +25,7 @@ constexpr int kExitVerified = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitEnvironment = 3;
+constexpr int kExitPeer = 4;
 
 // The library's trace goes to stderr, away from the status lines and the
 // report on stdout.
@@ -46,23 +48,30 @@ bool output_files_writable(const soak::Options &options, std::string &error) {
 
 void request_stop(int) { soak::g_stop_requested = 1; }
 
-int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport) {
+int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport,
+        soak::PeerChannel *peer = nullptr) {
     std::string error;
     soak::PcapWriter capture;
     if (!options.pcap_path.empty() && !capture.open(options.pcap_path, error)) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitEnvironment;
     }
-    soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture);
-    soak::StatusPrinter printer(isatty(STDOUT_FILENO) != 0, -1);
+    for (const std::string &warning : soak::setting_warnings(options)) {
+        std::fprintf(stderr, "orrim-soak: warning: %s\n", warning.c_str());
+    }
+    soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture,
+                        peer);
+    soak::StatusPrinter printer(isatty(STDOUT_FILENO) != 0,
+                                peer != nullptr ? soak::local_side(options) : -1);
     const auto on_sample = [&](const soak::Sample &sample) {
         if (!options.quiet) {
             printer.print(sample);
         }
     };
-    if (!driver.run(on_sample, error)) {
+    const soak::Driver::End end = driver.run(on_sample, error);
+    if (end != soak::Driver::End::finished) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-        return kExitEnvironment;
+        return end == soak::Driver::End::peer_lost ? kExitPeer : kExitEnvironment;
     }
     const soak::RunRecord record = driver.record();
     const soak::Summary summary = soak::summarize(options, record);
@@ -96,6 +105,36 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
     return status;
 }
 
+// One side against a peer process: the UDP socket is bound before the
+// peer is awaited, so that its first datagram finds it.
+int run_with_peer(soak::Options &options) {
+    std::string error;
+    soak::SocketAddress address;
+    if (!soak::resolve_address(options, address, error)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    std::unique_ptr<soak::Transport> transport = soak::make_peer_transport(options, address, error);
+    if (!transport) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    soak::PeerChannel channel;
+    const bool listening = options.mode == soak::Mode::listen;
+    if (listening && !options.quiet) {
+        std::printf("orrim-soak: listening on %s\n", address.text().c_str());
+        std::fflush(stdout);
+    }
+    const bool met = listening ? channel.accept_peer(address, options, error)
+                               : channel.connect_peer(address, options, error);
+    if (!met) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return channel.settings_refused() ? kExitUsage : kExitPeer;
+    }
+    soak::RealClock clock;
+    return run(options, clock, *transport, &channel);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -124,7 +163,9 @@ int main(int argc, char **argv) {
     }
 
     int status = kExitVerified;
-    if (options.simulate) {
+    if (options.mode != soak::Mode::pair) {
+        status = run_with_peer(options);
+    } else if (options.simulate) {
         soak::VirtualClock clock;
         soak::MemoryTransport transport(static_cast<uint16_t>(soak::port_for(options, 0)),
                                         static_cast<uint16_t>(soak::port_for(options, 1)));

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "address.h"
+
 #include "pcap.h"
 
 #include <orrim.h>
@@ -207,6 +209,11 @@ bool take_mode(Mode mode, const char *text, Options &o, std::string &error) {
                 (mode == Mode::listen ? "[ADDRESS:]PORT" : "HOST:PORT");
         return false;
     }
+    std::string host;
+    std::string port;
+    if (!split_host_port(text, mode == Mode::listen, host, port, error)) {
+        return false;
+    }
     o.mode = mode;
     o.address = text;
     return true;
@@ -354,16 +361,16 @@ std::string check_datagram_sizes(const Options &o) {
 }
 
 std::string check_two_process(const Options &o) {
-    if (o.simulate) {
-        return "--simulate runs both sides in one process; it cannot be combined with "
-               "--listen or --connect";
-    }
     if (o.server_port >= 0 || o.client_port >= 0) {
         return "--server-port / --client-port: in a two-process run the port is part of "
                "--listen or --connect";
     }
     if (!o.pcap_path.empty()) {
         return "--pcap records a one-process run; capture a two-process run with tcpdump";
+    }
+    if (o.simulate) {
+        return "--simulate runs both sides in one process; it cannot be combined with "
+               "--listen or --connect";
     }
     return {};
 }
@@ -453,6 +460,143 @@ ParseResult parse_options(int argc, char **argv, Options &options) {
     return {};
 }
 
+namespace {
+
+// The --connect side's choices for both processes: the run's length and
+// seed, and the load and library settings (opt_tick_rate to opt_ack_buffer
+// in OptionId order).
+bool is_peer_option(int id) {
+    return id == opt_duration || id == opt_packets || id == opt_seed ||
+           (id >= opt_tick_rate && id <= opt_ack_buffer);
+}
+
+int peer_option_id(const std::string &name) {
+    for (const option &o : kLongOptions) {
+        if (o.name != nullptr && name == o.name && is_peer_option(o.val)) {
+            return o.val;
+        }
+    }
+    return -1;
+}
+
+// The value as text that reads back to the same value (17 digits for a
+// double); empty when the option was not given and keeps its default.
+std::string setting_text(int id, const Options &o) {
+    const auto real = [](double value) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        return std::string(text);
+    };
+    switch (id) {
+        case opt_duration:
+            return o.duration_given ? real(o.duration_s) : std::string();
+        case opt_packets:
+            return o.packets != 0 ? std::to_string(o.packets) : std::string();
+        case opt_seed:
+            return std::to_string(o.seed);
+        case opt_tick_rate:
+            return real(o.tick_rate_hz);
+        case opt_fragment_ratio:
+            return real(o.fragment_ratio);
+        case opt_small_size:
+            return std::to_string(o.small_size);
+        case opt_fragment_size:
+            return std::to_string(o.fragment_size);
+        case opt_fragment_threshold:
+            return std::to_string(o.fragment_threshold);
+        case opt_max_packet_size:
+            return std::to_string(o.max_packet_size);
+        case opt_sent_buffer:
+            return std::to_string(o.sent_buffer);
+        case opt_received_buffer:
+            return std::to_string(o.received_buffer);
+        case opt_reassembly_buffer:
+            return std::to_string(o.reassembly_buffer);
+        case opt_ack_buffer:
+            return std::to_string(o.ack_buffer);
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+// One header acknowledges 32 sequences: the newest and the 31 before it
+// (docs/WIRE.md).
+constexpr int kAckedSequences = 32;
+
+std::vector<std::string> setting_warnings(const Options &o) {
+    std::vector<std::string> warnings;
+    const double sends_per_ms = o.tick_rate_hz / 1000;
+    const double tick_ms = 1000 / o.tick_rate_hz;
+    const double reorder_ms = o.reorder_percent > 0 ? o.reorder_delay_ms : 0;
+    // Jitter is drawn for each datagram alone, so two datagrams sent one
+    // tick apart can swap when their draws differ by more than a tick.
+    const double late_sends = (2 * o.jitter_ms + reorder_ms) * sends_per_ms;
+    char line[320];
+    if (late_sends > kAckedSequences - 1) {
+        std::snprintf(line, sizeof line,
+                      "jitter +-%g ms and reordering up to %g ms at %g Hz let a datagram arrive "
+                      "up to %.0f sends late, beyond the %d sequences that one ack header "
+                      "covers: the library counts such packets lost",
+                      o.jitter_ms, reorder_ms, o.tick_rate_hz, late_sends, kAckedSequences);
+        warnings.emplace_back(line);
+    }
+    const double rtt_ms = 2 * (o.latency_ms + o.jitter_ms + tick_ms) + reorder_ms;
+    const double window = o.sent_buffer / 2.0 + 1;
+    if (rtt_ms * sends_per_ms > window) {
+        std::snprintf(line, sizeof line,
+                      "a round trip of up to %.0f ms is %.0f sends at %g Hz, more than the %.0f "
+                      "that the sent-packets table of %d keeps before it judges loss: acks "
+                      "still on the way count as lost (raise --sent-buffer)",
+                      rtt_ms, rtt_ms * sends_per_ms, o.tick_rate_hz, window, o.sent_buffer);
+        warnings.emplace_back(line);
+    }
+    return warnings;
+}
+
+std::vector<std::string> peer_settings(const Options &options) {
+    std::vector<std::string> settings;
+    for (const option &o : kLongOptions) {
+        const std::string value = o.name != nullptr && is_peer_option(o.val)
+                                      ? setting_text(o.val, options)
+                                      : std::string();
+        if (!value.empty()) {
+            settings.push_back(std::string("--") + o.name + "=" + value);
+        }
+    }
+    return settings;
+}
+
+bool adopt_peer_settings(const std::vector<std::string> &settings, Options &options,
+                         std::string &error) {
+    Options adopted = options;
+    adopted.duration_given = false;
+    adopted.packets = 0;
+    for (const std::string &setting : settings) {
+        const size_t equals = setting.find('=');
+        const int id = setting.rfind("--", 0) == 0 && equals != setting.npos
+                           ? peer_option_id(setting.substr(2, equals - 2))
+                           : -1;
+        if (id < 0) {
+            error = "unexpected setting '" + setting + "'";
+            return false;
+        }
+        if (!apply_option(id, setting.c_str() + equals + 1, adopted, error)) {
+            return false;
+        }
+    }
+    if (!adopted.duration_given && adopted.packets == 0) {
+        adopted.duration_s = Options().duration_s;
+    }
+    error = check_combination(adopted);
+    if (!error.empty()) {
+        return false;
+    }
+    options = adopted;
+    return true;
+}
+
 std::string help_text(const char *program) {
     const Options d;
     std::ostringstream out;
@@ -481,9 +625,12 @@ std::string help_text(const char *program) {
         << "  --client-port N         the client's UDP port; 0 lets the kernel choose (default\n"
            "                          0; a simulated capture shows "
         << kCaptureClientPort << ")\n"
-        << "Two processes (the link settings below are off unless given):\n"
+        << "Two processes (the link settings below are off unless given; the load and\n"
+           "library settings are the --connect side's, and the listener takes them):\n"
         << "  --listen [ADDR:]PORT    run the server alone; it serves the first peer that\n"
-           "                          sends (IPv6 in brackets: [::]:40000)\n"
+           "                          connects and takes datagrams from that peer's address\n"
+           "                          only (IPv6 in brackets: [::]:40000; no address: any,\n"
+           "                          IPv6 and IPv4)\n"
         << "  --connect HOST:PORT     run the client alone against a --listen process\n"
         << "  --peer-timeout S        silence after which the peer is lost (default "
         << d.peer_timeout_s << ")\n"

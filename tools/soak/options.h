@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace soak {
 
@@ -78,6 +79,21 @@ std::string help_text(const char *program);
 // The number of fragments the largest payload needs, so that the receiving
 // endpoint's max_fragments can be set to accept it.
 int fragments_for(int payload_bytes, int fragment_size);
+
+// The settings that the --connect side chooses for both processes (how
+// long, how fast and what both send, and how both endpoints are set up), as
+// option text, and their adoption by the --listen side through the same
+// checks as the command line's. adopt_peer_settings refuses any other
+// option and returns false with `error` set.
+std::vector<std::string> peer_settings(const Options &options);
+bool adopt_peer_settings(const std::vector<std::string> &settings, Options &options,
+                         std::string &error);
+
+// Warnings about settings that are valid but make the library's figures
+// mean less than they seem to: arrivals later than the 32 sequences that one
+// ack header covers, or acks later than the sent-packets table's loss
+// window. One line each, without the program name.
+std::vector<std::string> setting_warnings(const Options &options);
 
 // The side this process runs in a two-process mode: 0 client, 1 server.
 inline int local_side(const Options &options) { return options.mode == Mode::listen ? 1 : 0; }

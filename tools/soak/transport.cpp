@@ -1,5 +1,8 @@
 #include "transport.h"
 
+#include "address.h"
+#include "options.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +32,14 @@ namespace {
 // Large enough for the longest datagram any setting can produce, so that
 // nothing is truncated unnoticed.
 constexpr size_t kReceiveBytes = 1 << 21;
+
+// Bursts of fragments must not overflow the kernel's queue between two
+// ticks; the kernel caps the request at its own maximum.
+void widen_buffers(int fd) {
+    const int buffer_bytes = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+}
 
 class UdpTransport final : public Transport {
 public:
@@ -93,11 +104,7 @@ private:
             error = std::string("socket: ") + std::strerror(errno);
             return false;
         }
-        // Bursts of fragments must not overflow the kernel's queue between
-        // two ticks; the kernel caps the request at its own maximum.
-        const int buffer_bytes = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+        widen_buffers(fd);
         sockaddr_in &address = addresses_[side];
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,7 +131,117 @@ private:
     uint64_t strays_[2] = {};
 };
 
+// One side of a two-process run: one socket, and the peer's address, given
+// to a connecting side and learnt from the first datagram by a listener.
+class PeerTransport final : public Transport {
+public:
+    explicit PeerTransport(int side) : side_(side) {}
+    ~PeerTransport() override {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    bool open(const SocketAddress &address, bool listening, std::string &error) {
+        fd_ = open_socket(address, SOCK_DGRAM, error);
+        if (fd_ < 0) {
+            return false;
+        }
+        widen_buffers(fd_);
+        if (listening) {
+            if (bind(fd_, reinterpret_cast<const sockaddr *>(&address.storage), address.length) !=
+                0) {
+                error = "bind UDP " + address.text() + ": " + std::strerror(errno);
+                return false;
+            }
+        } else {
+            peer_ = address;
+            peer_known_ = true;
+            // Binds an address of the kernel's choice, which describe() names.
+            if (connect(fd_, reinterpret_cast<const sockaddr *>(&address.storage),
+                        address.length) != 0) {
+                error = "connect UDP " + address.text() + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        local_.length = sizeof local_.storage;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&local_.storage), &local_.length);
+        return true;
+    }
+
+    void send(int /*from_side*/, const std::vector<uint8_t> &datagram) override {
+        if (!peer_known_) {
+            return;
+        }
+        const ssize_t sent =
+            sendto(fd_, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&peer_.storage), peer_.length);
+        if (sent != static_cast<ssize_t>(datagram.size())) {
+            ++send_errors_;
+        }
+    }
+
+    void drain(int /*side*/, const Sink &sink) override {
+        for (;;) {
+            SocketAddress from;
+            from.length = sizeof from.storage;
+            const ssize_t got = recvfrom(fd_, buffer_.data(), buffer_.size(), 0,
+                                         reinterpret_cast<sockaddr *>(&from.storage), &from.length);
+            if (got < 0) {
+                // EAGAIN: nothing more waiting; an ICMP error is reported
+                // once, and the next call reads on.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return;
+                }
+                continue;
+            }
+            if (!peer_known_) {
+                peer_ = from;
+                peer_known_ = true;
+            }
+            if (!same_address(from, peer_)) {
+                ++strays_;
+                continue;
+            }
+            sink(buffer_.data(), static_cast<int>(got));
+        }
+    }
+
+    std::string describe() const override {
+        return "UDP " + local_.text() + " <-> " + (peer_known_ ? peer_.text() : "?");
+    }
+    uint16_t port(int side) const override {
+        const SocketAddress &address = side == side_ ? local_ : peer_;
+        return ntohs(address.family() == AF_INET6
+                         ? reinterpret_cast<const sockaddr_in6 &>(address.storage).sin6_port
+                         : reinterpret_cast<const sockaddr_in &>(address.storage).sin_port);
+    }
+    uint64_t send_errors(int side) const override { return side == side_ ? send_errors_ : 0; }
+    uint64_t strays(int side) const override { return side == side_ ? strays_ : 0; }
+    bool real() const override { return true; }
+    bool peer_known() const override { return peer_known_; }
+
+private:
+    int side_;
+    int fd_ = -1;
+    SocketAddress local_;
+    SocketAddress peer_;
+    bool peer_known_ = false;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBytes);
+    uint64_t send_errors_ = 0;
+    uint64_t strays_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<Transport> make_peer_transport(const Options &options, const SocketAddress &address,
+                                               std::string &error) {
+    auto transport = std::make_unique<PeerTransport>(local_side(options));
+    if (!transport->open(address, options.mode == Mode::listen, error)) {
+        return nullptr;
+    }
+    return transport;
+}
 
 std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
                                               std::string &error) {

@@ -29,6 +29,8 @@ public:
     virtual uint64_t strays(int /*side*/) const { return 0; }
     // Whether datagrams travel through the kernel's sockets.
     virtual bool real() const { return false; }
+    // Whether the peer's address is known, so that datagrams can be sent.
+    virtual bool peer_known() const { return true; }
 };
 
 class MemoryTransport final : public Transport {
@@ -51,5 +53,14 @@ private:
 // set up.
 std::unique_ptr<Transport> make_udp_transport(uint16_t client_port, uint16_t server_port,
                                               std::string &error);
+
+struct Options;
+struct SocketAddress;
+
+// One side of a two-process run (see peer.h) on a socket bound to, or
+// connected to, `address`. Returns null and sets `error` when the socket
+// cannot be set up.
+std::unique_ptr<Transport> make_peer_transport(const Options &options, const SocketAddress &address,
+                                               std::string &error);
 
 }  // namespace soak

@@ -1,0 +1,126 @@
+#include "address.h"
+
+#include "options.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace soak {
+namespace {
+
+bool is_port(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+        return false;
+    }
+    const int value = std::stoi(text);
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+bool split_host_port(const std::string &text, bool listening, std::string &host, std::string &port,
+                     std::string &error) {
+    const std::string bad = std::string(listening ? "--listen" : "--connect") + ": '" + text + "' ";
+    size_t port_at = 0;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == text.npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            error = bad + "is not [IPV6]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port_at = close + 2;
+    } else {
+        const size_t colon = text.find(':');
+        if (colon == text.npos) {
+            if (!listening) {
+                error = bad + "is not HOST:PORT";
+                return false;
+            }
+            host.clear();
+        } else if (text.find(':', colon + 1) != text.npos) {
+            error = bad +
+                    "has more than one ':'; an IPv6 address goes in brackets, as in "
+                    "[::1]:40000";
+            return false;
+        } else {
+            host = text.substr(0, colon);
+            port_at = colon + 1;
+        }
+    }
+    port = text.substr(port_at);
+    if (!is_port(port)) {
+        error = bad + "names no port from 1 to 65535";
+        return false;
+    }
+    if (!listening && host.empty()) {
+        error = bad + "names no host";
+        return false;
+    }
+    return true;
+}
+
+std::string SocketAddress::text() const {
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&storage), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    return family() == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                : std::string(host) + ":" + port;
+}
+
+bool same_address(const SocketAddress &a, const SocketAddress &b) {
+    return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+}
+
+bool resolve_address(const Options &options, SocketAddress &address, std::string &error) {
+    const bool listening = options.mode == Mode::listen;
+    std::string host;
+    std::string port;
+    if (!split_host_port(options.address, listening, host, port, error)) {
+        return false;
+    }
+    if (host.empty()) {
+        auto &any = reinterpret_cast<sockaddr_in6 &>(address.storage);
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        address.length = sizeof any;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV | (listening ? AI_PASSIVE : 0);
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (status != 0 || found == nullptr) {
+        error = "cannot resolve " + options.address + ": " + gai_strerror(status);
+        return false;
+    }
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+int open_socket(const SocketAddress &address, int type, std::string &error) {
+    const int fd = socket(address.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (address.family() == AF_INET6) {
+        const int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    return fd;
+}
+
+}  // namespace soak

@@ -1,0 +1,21 @@
+// The record that each process of a two-process run hands its peer at the
+// end: its side's figures and its traffic log, so that both can finish the
+// verification that needs the two logs together and report both sides.
+// One visitor walks the fields for the writer and the reader alike, so the
+// layout lives in one place.
+#pragma once
+
+#include "record.h"
+#include "side.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace soak {
+
+std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log);
+
+// False when the bytes are not a whole record in this layout.
+bool decode_side(const std::vector<uint8_t> &bytes, SideRecord &record, TrafficLog &log);
+
+}  // namespace soak

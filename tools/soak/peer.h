@@ -1,0 +1,77 @@
+// A run split across two processes: `--listen` runs the server side and
+// `--connect` the client side, each with one UDP socket for the endpoint's
+// datagrams and one TCP connection between them for what must not be lost:
+// the settings at the start and each side's record at the end. TCP
+// retransmits, so the closing exchange survives whatever loss the path
+// puts on the datagrams.
+#pragma once
+
+#include "address.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+struct Options;
+
+class PeerChannel {
+public:
+    PeerChannel() = default;
+    ~PeerChannel();
+    PeerChannel(const PeerChannel &) = delete;
+    PeerChannel &operator=(const PeerChannel &) = delete;
+
+    // --listen: waits up to --listen-timeout for the first peer, takes the
+    // settings it chose for both (see adopt_peer_settings) and answers.
+    bool accept_peer(const SocketAddress &address, Options &options, std::string &error);
+    // --connect: reaches the listener (retrying until --peer-timeout while
+    // nothing listens yet), sends the settings, waits for the answer.
+    bool connect_peer(const SocketAddress &address, const Options &options, std::string &error);
+
+    // Once a tick, without blocking: reads what the peer sent. False, with
+    // `error` set, when the connection has gone.
+    bool poll(std::string &error);
+    // Tells the peer that this side has sent its last datagram.
+    void send_done();
+    bool peer_done() const { return peer_done_; }
+    // Whether the meeting failed on the settings rather than on the peer.
+    bool settings_refused() const { return settings_refused_; }
+
+    // Sends this side's record and waits for the peer's, failing once
+    // nothing has moved for `silence_s`.
+    bool exchange(const std::vector<uint8_t> &mine, std::vector<uint8_t> &theirs, double silence_s,
+                  std::string &error);
+
+private:
+    enum class Message : uint8_t {
+        hello = 'H',
+        ready = 'R',
+        refused = 'X',
+        done = 'D',
+        record = 'C'
+    };
+
+    void queue(Message type, const std::vector<uint8_t> &body);
+    bool pump(int timeout_ms, std::string &error);
+    void take_messages();
+    bool wait(const std::function<bool()> &arrived, double silence_s, const char *what,
+              std::string &error);
+
+    int fd_ = -1;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    uint64_t moved_bytes_ = 0;  // sent and received, to tell a slow peer from a silent one
+    bool peer_done_ = false;
+    bool ready_ = false;
+    bool settings_refused_ = false;
+    bool have_hello_ = false;
+    bool have_record_ = false;
+    std::string hello_;
+    std::string refusal_;
+    std::vector<uint8_t> record_;
+};
+
+}  // namespace soak

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs orrim-soak as two processes on the loopback interface, --listen and
+# --connect, and checks what both say and how both exit.
+#
+#   two_process.sh SOAK CASE PORT
+#
+# Cases: ipv4, ipv6 (both verify, and both print the same endpoint table,
+# the peer's half taken from the closing exchange), corrupt (both fail the
+# verification), no_listener, no_peer, peer_killed (exit status 4 with one
+# line saying why, within the time-outs). Every process runs under
+# `timeout`, so a hang fails the test instead of stalling it.
+set -u
+soak=$1
+case_name=$2
+port=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    for f in "$work"/*.out; do
+        [ -e "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
+    exit 1
+}
+
+# Starts the listener in the background; its status lands in listen.rc.
+listen() {
+    (timeout 60 "$soak" --listen "$@" >"$work/listen.out" 2>&1; echo $? >"$work/listen.rc") &
+    pids+=($!)
+}
+
+connect() {
+    timeout 60 "$soak" --connect "$@" >"$work/connect.out" 2>&1
+    echo $? >"$work/connect.rc"
+}
+
+wait_listener() {
+    for _ in $(seq 1 600); do
+        [ -e "$work/listen.rc" ] && return
+        sleep 0.1
+    done
+    fail "the listener did not end"
+}
+
+expect_status() { # FILE STATUS
+    local got
+    got=$(cat "$work/$1.rc")
+    [ "$got" = "$2" ] || fail "$1 exited $got, expected $2"
+}
+
+expect_output() { # FILE REGEX
+    grep -Eq "$2" "$work/$1.out" || fail "$1 output does not match '$2'"
+}
+
+# The final table of both sides, from "endpoint" to the allocator rows.
+endpoint_table() {
+    sed -n '/^endpoint /,/blocks left at exit/p' "$work/$1.out"
+}
+
+both_verify() { # LISTEN_ADDRESS CONNECT_ADDRESS
+    listen "$1" --quiet
+    connect "$2" --quiet --duration 2 --loss 10 --jitter 2
+    wait_listener
+    expect_status connect 0
+    expect_status listen 0
+    expect_output connect "verification: PASS"
+    expect_output listen "verification: PASS"
+    # The listener took the connecting side's settings, and the link
+    # impairment only where it was asked for.
+    expect_output listen "load: 60\\.0 Hz"
+    expect_output listen "link: latency 0\\.0 ms, jitter \\+-0\\.0 ms, loss 0\\.0%"
+    [ -n "$(endpoint_table connect)" ] || fail "no endpoint table"
+    [ "$(endpoint_table connect)" = "$(endpoint_table listen)" ] ||
+        fail "the two processes report different figures"
+}
+
+case "$case_name" in
+    ipv4)
+        both_verify "127.0.0.1:$port" "127.0.0.1:$port"
+        expect_output connect "over UDP 127\\.0\\.0\\.1:[0-9]+ <-> 127\\.0\\.0\\.1:$port"
+        ;;
+    ipv6)
+        both_verify "$port" "[::1]:$port"
+        expect_output connect "over UDP \\[::1\\]:[0-9]+ <-> \\[::1\\]:$port"
+        ;;
+    corrupt)
+        listen "127.0.0.1:$port" --quiet
+        connect "127.0.0.1:$port" --quiet --duration 2 --corrupt 5
+        wait_listener
+        expect_status connect 1
+        expect_status listen 1
+        expect_output listen "FAIL: server was handed"
+        expect_output connect "FAIL: server was handed"
+        ;;
+    no_listener)
+        connect "127.0.0.1:$port" --quiet --peer-timeout 0.5
+        expect_status connect 4
+        expect_output connect "^orrim-soak: cannot reach 127\\.0\\.0\\.1:$port within 0\\.5 s: Connection refused$"
+        [ "$(wc -l <"$work/connect.out")" = 1 ] || fail "more than one line"
+        ;;
+    no_peer)
+        listen "127.0.0.1:$port" --quiet --listen-timeout 0.5
+        wait_listener
+        expect_status listen 4
+        expect_output listen "^orrim-soak: no peer connected to 127\\.0\\.0\\.1:$port within 0\\.5 s$"
+        ;;
+    peer_killed)
+        # The listener is killed outright, mid-run: no word to its peer.
+        timeout 60 "$soak" --listen "127.0.0.1:$port" --quiet >"$work/listen.out" 2>&1 &
+        guard=$!
+        pids+=("$guard")
+        (sleep 1.5; kill -KILL "$(pgrep -P "$guard")") &
+        pids+=($!)
+        start=$(date +%s)
+        connect "127.0.0.1:$port" --quiet --duration 30 --peer-timeout 1
+        elapsed=$(($(date +%s) - start))
+        expect_status connect 4
+        expect_output connect "^orrim-soak: (peer lost: no datagram from the server for 1 s|the peer closed the control connection)$"
+        [ "$elapsed" -lt 10 ] || fail "the connecting side took $elapsed s to notice"
+        ;;
+    *)
+        fail "unknown case $case_name"
+        ;;
+esac
+echo "PASS: $case_name"
