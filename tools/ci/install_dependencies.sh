@@ -12,6 +12,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
 # to build it for the target.
 packages+=(g++-s390x-linux-gnu binutils-s390x-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
            libc6-dev-s390x-cross libc6-dev-arm64-cross qemu-user googletest)
+# nftables, vde2 and iproute2 build the kernel-impaired path of the netns
+# test (tools/netns).
+packages+=(nftables vde2 iproute2)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

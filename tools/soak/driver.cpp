@@ -214,13 +214,17 @@ void Driver::finish_checks() {
 bool Driver::exchange_records(std::string &error) {
     Side &local = *sides_[local_side_];
     const char *other = Side::side_name(1 - local_side_);
+    std::vector<Stats> own_samples;
+    for (const Sample &sample : samples_) {
+        own_samples.push_back(sample.side[local_side_]);
+    }
     std::vector<uint8_t> theirs;
-    if (!peer_->exchange(encode_side(side_record(local_side_), local.log()), theirs,
+    if (!peer_->exchange(encode_side(side_record(local_side_), local.log(), own_samples), theirs,
                          options_.peer_timeout_s, error)) {
         error = "closing exchange incomplete: " + error;
         return false;
     }
-    if (!decode_side(theirs, remote_, remote_log_)) {
+    if (!decode_side(theirs, remote_, remote_log_, remote_samples_)) {
         error = "closing exchange incomplete: the peer's record is not one this version reads";
         return false;
     }
@@ -249,6 +253,14 @@ RunRecord Driver::record() const {
     }
     record.local_side = local_side_;
     record.samples = samples_;
+    if (peer_ != nullptr) {
+        // Each process samples once a second of its own run; the n-th
+        // samples of the two stand side by side, as far as both have one.
+        record.samples.resize(std::min(samples_.size(), remote_samples_.size()));
+        for (size_t i = 0; i < record.samples.size(); ++i) {
+            record.samples[i].side[1 - local_side_] = remote_samples_[i];
+        }
+    }
     record.transport = transport_.describe();
     record.traffic_s = traffic_s_;
     record.run_s = run_s_;

@@ -80,6 +80,7 @@ private:
     int64_t last_heard_ns_ = 0;  // the last datagram from the peer process
     SideRecord remote_;          // the peer process's side, from the closing exchange
     TrafficLog remote_log_;
+    std::vector<Stats> remote_samples_;
     double traffic_s_ = 0;
     double run_s_ = 0;
 };

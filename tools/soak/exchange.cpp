@@ -40,6 +40,13 @@ public:
             field(value);
         }
     }
+    template <typename T, typename Visit>
+    void each(const std::vector<T> &values, Visit visit) {
+        integer(static_cast<uint64_t>(values.size()));
+        for (const T &value : values) {
+            visit(*this, value);
+        }
+    }
     void text(const std::string &value) {
         integer(static_cast<uint64_t>(value.size()));
         out_.insert(out_.end(), value.begin(), value.end());
@@ -93,6 +100,20 @@ public:
         values.resize(static_cast<size_t>(count));
         for (T &value : values) {
             field(value);
+        }
+    }
+    // Each element takes at least `least_bytes`, which bounds the count.
+    template <typename T, typename Visit>
+    void each(std::vector<T> &values, Visit visit, size_t least_bytes = 1) {
+        uint64_t count = 0;
+        integer(count);
+        if (!ok_ || count > (in_.size() - at_) / least_bytes) {
+            ok_ = false;
+            return;
+        }
+        values.resize(static_cast<size_t>(count));
+        for (T &value : values) {
+            visit(*this, value);
         }
     }
     void text(std::string &value) {
@@ -153,9 +174,9 @@ void visit_link(Io &io, L &l) {
     }
 }
 
-// R and G are the record and log, const for the writer.
-template <typename Io, typename R, typename G>
-void visit(Io &io, R &r, G &g) {
+// R, G and S are the record, log and samples, const for the writer.
+template <typename Io, typename R, typename G, typename S>
+void visit(Io &io, R &r, G &g, S &samples) {
     visit_stats(io, r.final);
     visit_tally(io, r.tally);
     for (auto *figure : {&r.allocator.allocations, &r.allocator.frees, &r.allocator.peak_bytes,
@@ -170,26 +191,29 @@ void visit(Io &io, R &r, G &g) {
     io.list(g.sent_sequence);
     io.list(g.sent_acked);
     io.list(g.received_sequence);
+    io.each(samples, [](auto &inner, auto &stats) { visit_stats(inner, stats); });
 }
 
 }  // namespace
 
-std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log) {
+std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log,
+                                 const std::vector<Stats> &samples) {
     std::vector<uint8_t> bytes;
     Writer writer(bytes);
     writer.integer(kLayoutVersion);
-    visit(writer, record, log);
+    visit(writer, record, log, samples);
     return bytes;
 }
 
-bool decode_side(const std::vector<uint8_t> &bytes, SideRecord &record, TrafficLog &log) {
+bool decode_side(const std::vector<uint8_t> &bytes, SideRecord &record, TrafficLog &log,
+                 std::vector<Stats> &samples) {
     Reader reader(bytes);
     uint32_t version = 0;
     reader.integer(version);
     if (version != kLayoutVersion) {
         return false;
     }
-    visit(reader, record, log);
+    visit(reader, record, log, samples);
     return reader.whole();
 }
 

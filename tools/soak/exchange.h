@@ -13,9 +13,13 @@
 
 namespace soak {
 
-std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log);
+// `samples` are the side's figures once a second, for the peer's report and
+// chart.
+std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log,
+                                 const std::vector<Stats> &samples);
 
 // False when the bytes are not a whole record in this layout.
-bool decode_side(const std::vector<uint8_t> &bytes, SideRecord &record, TrafficLog &log);
+bool decode_side(const std::vector<uint8_t> &bytes, SideRecord &record, TrafficLog &log,
+                 std::vector<Stats> &samples);
 
 }  // namespace soak

@@ -230,12 +230,8 @@ bool write_svg(const std::string &path, const Options &options, const RunRecord 
         draw_axes(out, frame, panel);
         draw_reference(out, frame, panel, reference);
         for (const Series &series : panel.series) {
-            for (int side = 0; side < 2; ++side) {
-                // A two-process run samples only its own side.
-                if (record.local_side < 0 || record.local_side == side) {
-                    draw_series(out, frame, series, side, samples);
-                }
-            }
+            draw_series(out, frame, series, 0, samples);
+            draw_series(out, frame, series, 1, samples);
         }
         draw_legend(out, frame, panel);
         y0 += kPanelHeight + kGap;

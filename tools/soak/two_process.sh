@@ -23,13 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    echo "FAIL: $*"
-    for f in "$work"/*.out; do
-        [ -e "$f" ] && { echo "--- $f"; cat "$f"; }
-    done
-    exit 1
-}
+# shellcheck source=../../tests/support/shell_test.sh
+. "$(dirname "$0")/../../tests/support/shell_test.sh"
 
 # Starts the listener in the background; its status lands in listen.rc.
 listen() {
