@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "files.h"
+#include "link.h"
 #include "options.h"
 #include "pcap.h"
 #include "peer.h"
@@ -56,7 +57,9 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitEnvironment;
     }
-    for (const std::string &warning : soak::setting_warnings(options)) {
+    // Here rather than at parsing: a listener warns of the settings it
+    // took from its peer.
+    for (const std::string &warning : soak::window_warnings(options)) {
         std::fprintf(stderr, "orrim-soak: warning: %s\n", warning.c_str());
     }
     soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture,
@@ -158,10 +161,6 @@ int main(int argc, char **argv) {
     orrim_log_level(options.log_level);
     std::signal(SIGINT, &request_stop);
     std::signal(SIGTERM, &request_stop);
-    for (const std::string &warning : soak::window_warnings(options)) {
-        std::fprintf(stderr, "orrim-soak: warning: %s\n", warning.c_str());
-    }
-
     int status = kExitVerified;
     if (options.mode != soak::Mode::pair) {
         status = run_with_peer(options);

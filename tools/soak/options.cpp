@@ -521,40 +521,6 @@ std::string setting_text(int id, const Options &o) {
 
 }  // namespace
 
-// One header acknowledges 32 sequences: the newest and the 31 before it
-// (docs/WIRE.md).
-constexpr int kAckedSequences = 32;
-
-std::vector<std::string> setting_warnings(const Options &o) {
-    std::vector<std::string> warnings;
-    const double sends_per_ms = o.tick_rate_hz / 1000;
-    const double tick_ms = 1000 / o.tick_rate_hz;
-    const double reorder_ms = o.reorder_percent > 0 ? o.reorder_delay_ms : 0;
-    // Jitter is drawn for each datagram alone, so two datagrams sent one
-    // tick apart can swap when their draws differ by more than a tick.
-    const double late_sends = (2 * o.jitter_ms + reorder_ms) * sends_per_ms;
-    char line[320];
-    if (late_sends > kAckedSequences - 1) {
-        std::snprintf(line, sizeof line,
-                      "jitter +-%g ms and reordering up to %g ms at %g Hz let a datagram arrive "
-                      "up to %.0f sends late, beyond the %d sequences that one ack header "
-                      "covers: the library counts such packets lost",
-                      o.jitter_ms, reorder_ms, o.tick_rate_hz, late_sends, kAckedSequences);
-        warnings.emplace_back(line);
-    }
-    const double rtt_ms = 2 * (o.latency_ms + o.jitter_ms + tick_ms) + reorder_ms;
-    const double window = o.sent_buffer / 2.0 + 1;
-    if (rtt_ms * sends_per_ms > window) {
-        std::snprintf(line, sizeof line,
-                      "a round trip of up to %.0f ms is %.0f sends at %g Hz, more than the %.0f "
-                      "that the sent-packets table of %d keeps before it judges loss: acks "
-                      "still on the way count as lost (raise --sent-buffer)",
-                      rtt_ms, rtt_ms * sends_per_ms, o.tick_rate_hz, window, o.sent_buffer);
-        warnings.emplace_back(line);
-    }
-    return warnings;
-}
-
 std::vector<std::string> peer_settings(const Options &options) {
     std::vector<std::string> settings;
     for (const option &o : kLongOptions) {

@@ -89,12 +89,6 @@ std::vector<std::string> peer_settings(const Options &options);
 bool adopt_peer_settings(const std::vector<std::string> &settings, Options &options,
                          std::string &error);
 
-// Warnings about settings that are valid but make the library's figures
-// mean less than they seem to: arrivals later than the 32 sequences that one
-// ack header covers, or acks later than the sent-packets table's loss
-// window. One line each, without the program name.
-std::vector<std::string> setting_warnings(const Options &options);
-
 // The side this process runs in a two-process mode: 0 client, 1 server.
 inline int local_side(const Options &options) { return options.mode == Mode::listen ? 1 : 0; }
 

@@ -2,17 +2,19 @@
 # Runs orrim-soak as two processes on the loopback interface, --listen and
 # --connect, and checks what both say and how both exit.
 #
-#   two_process.sh SOAK CASE PORT
+#   two_process.sh CASE PORT SOAK...
 #
+# SOAK is the command that runs the tool: its path, after an emulator for a
+# cross build.
 # Cases: ipv4, ipv6 (both verify, and both print the same endpoint table,
 # the peer's half taken from the closing exchange), corrupt (both fail the
 # verification), no_listener, no_peer, peer_killed (exit status 4 with one
 # line saying why, within the time-outs). Every process runs under
 # `timeout`, so a hang fails the test instead of stalling it.
 set -u
-soak=$1
-case_name=$2
-port=$3
+case_name=$1
+port=$2
+soak=("${@:3}")
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -28,12 +30,12 @@ trap cleanup EXIT
 
 # Starts the listener in the background; its status lands in listen.rc.
 listen() {
-    (timeout 60 "$soak" --listen "$@" >"$work/listen.out" 2>&1; echo $? >"$work/listen.rc") &
+    (timeout 60 "${soak[@]}" --listen "$@" >"$work/listen.out" 2>&1; echo $? >"$work/listen.rc") &
     pids+=($!)
 }
 
 connect() {
-    timeout 60 "$soak" --connect "$@" >"$work/connect.out" 2>&1
+    timeout 60 "${soak[@]}" --connect "$@" >"$work/connect.out" 2>&1
     echo $? >"$work/connect.rc"
 }
 
@@ -109,7 +111,7 @@ case "$case_name" in
         ;;
     peer_killed)
         # The listener is killed outright, mid-run: no word to its peer.
-        timeout 60 "$soak" --listen "127.0.0.1:$port" --quiet >"$work/listen.out" 2>&1 &
+        timeout 60 "${soak[@]}" --listen "127.0.0.1:$port" --quiet >"$work/listen.out" 2>&1 &
         guard=$!
         pids+=("$guard")
         (sleep 1.5; kill -KILL "$(pgrep -P "$guard")") &
