@@ -23,6 +23,8 @@
 
 #include <orrim.h>
 
+#include "monotonic_clock.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -77,20 +79,6 @@ typedef struct side_t {
     int bad_payloads;
     int send_errors;
 } side_t;
-
-static double monotonic_seconds(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
-}
-
-static void sleep_until(double seconds) {
-    struct timespec until;
-    until.tv_sec = (time_t)seconds;
-    until.tv_nsec = (long)((seconds - (double)until.tv_sec) * 1e9);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
-    }
-}
 
 /* Byte i of message m: something the receiver can check without a copy. */
 static uint8_t pattern(int message, int i) { return (uint8_t)(message * 31 + i * 7); }
