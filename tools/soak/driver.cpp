@@ -19,11 +19,6 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
-// How long a process ticks on after its peer said it sent its last
-// datagram: those datagrams left before the word did, and get this long to
-// cross the path.
-constexpr int64_t kLingerNs = kSecondNs / 2;
-
 }  // namespace
 
 Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture,
@@ -40,12 +35,21 @@ Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapW
     }
 }
 
+bool time_to_stop(const Options &options, int64_t tick_time_ns, uint64_t payloads_sent) {
+    const bool by_time = options.packets == 0 || options.duration_given;
+    const auto limit_ns = static_cast<int64_t>(std::llround(options.duration_s * 1e9));
+    return (by_time && tick_time_ns >= limit_ns) || g_stop_requested != 0 ||
+           (options.packets != 0 && payloads_sent >= static_cast<uint64_t>(options.packets));
+}
+
+std::string silence_message(const char *whom, double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return std::string("peer lost: no datagram from the ") + whom + " for " + text + " s";
+}
+
 bool Driver::still_sending(int64_t tick_time_ns) {
-    const bool by_time = options_.packets == 0 || options_.duration_given;
-    const auto limit_ns = static_cast<int64_t>(std::llround(options_.duration_s * 1e9));
-    if ((by_time && tick_time_ns >= limit_ns) || g_stop_requested != 0 ||
-        (options_.packets != 0 && sides_[runs(0) ? 0 : 1]->tally().payloads_sent >=
-                                      static_cast<uint64_t>(options_.packets))) {
+    if (time_to_stop(options_, tick_time_ns, sides_[runs(0) ? 0 : 1]->tally().payloads_sent)) {
         sending_ = false;
     }
     return sending_;
@@ -128,7 +132,7 @@ bool Driver::finished(int64_t now_ns) {
     if (peer_done_ns_ < 0) {
         peer_done_ns_ = now_ns;
     }
-    return now_ns - peer_done_ns_ >= kLingerNs;
+    return now_ns - peer_done_ns_ >= kPeerLingerNs;
 }
 
 bool Driver::peer_silent(int64_t now_ns, std::string &error) const {
@@ -136,10 +140,7 @@ bool Driver::peer_silent(int64_t now_ns, std::string &error) const {
     if (peer_->peer_done() || now_ns - last_heard_ns_ <= limit_ns) {
         return false;
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", options_.peer_timeout_s);
-    error = std::string("peer lost: no datagram from the ") + Side::side_name(1 - local_side_) +
-            " for " + seconds + " s";
+    error = silence_message(Side::side_name(1 - local_side_), options_.peer_timeout_s);
     return true;
 }
 

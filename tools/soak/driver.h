@@ -24,6 +24,18 @@ struct Options;
 // Set from a signal handler: stop sending, drain, and report as usual.
 extern volatile std::sig_atomic_t g_stop_requested;
 
+// Whether a side stops sending at a tick: its time is up (unless only
+// --packets limits it), it has sent --packets payloads, or a signal asked.
+bool time_to_stop(const Options &options, int64_t tick_time_ns, uint64_t payloads_sent);
+
+// How long a process ticks on after the other said it sent its last
+// datagram: those datagrams left before the word did, and get this long to
+// cross the path.
+inline constexpr int64_t kPeerLingerNs = 500'000'000;
+
+// "peer lost: no datagram from the <whom> for <S> s".
+std::string silence_message(const char *whom, double seconds);
+
 class Driver {
 public:
     using SampleSink = std::function<void(const Sample &)>;

@@ -5,6 +5,7 @@
 #include "driver.h"
 #include "files.h"
 #include "link.h"
+#include "load.h"
 #include "options.h"
 #include "pcap.h"
 #include "peer.h"
@@ -22,11 +23,11 @@
 
 namespace {
 
-constexpr int kExitVerified = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitEnvironment = 3;
-constexpr int kExitPeer = 4;
+using soak::kExitEnvironment;
+using soak::kExitFailed;
+using soak::kExitPeer;
+using soak::kExitUsage;
+using soak::kExitVerified;
 
 // The library's trace goes to stderr, away from the status lines and the
 // report on stdout.
@@ -162,7 +163,9 @@ int main(int argc, char **argv) {
     std::signal(SIGINT, &request_stop);
     std::signal(SIGTERM, &request_stop);
     int status = kExitVerified;
-    if (options.mode != soak::Mode::pair) {
+    if (options.clients > 0) {
+        status = soak::run_load(options);
+    } else if (options.mode != soak::Mode::pair) {
         status = run_with_peer(options);
     } else if (options.simulate) {
         soak::VirtualClock clock;

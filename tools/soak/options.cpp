@@ -54,6 +54,7 @@ enum OptionId {
     opt_connect,
     opt_peer_timeout,
     opt_listen_timeout,
+    opt_clients,
     opt_help,
 };
 
@@ -98,6 +99,7 @@ const option kLongOptions[] = {
     {"connect", required_argument, nullptr, opt_connect},
     {"peer-timeout", required_argument, nullptr, opt_peer_timeout},
     {"listen-timeout", required_argument, nullptr, opt_listen_timeout},
+    {"clients", required_argument, nullptr, opt_clients},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -220,6 +222,7 @@ bool take_mode(Mode mode, const char *text, Options &o, std::string &error) {
 }
 
 constexpr int kMaxPacket = 1 << 20;
+constexpr int kMaxClients = 100000;
 
 bool apply_option(int id, const char *arg, Options &o, std::string &error) {
     switch (id) {
@@ -298,6 +301,8 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_double("peer-timeout", arg, 0.1, 3600, o.peer_timeout_s, error);
         case opt_listen_timeout:
             return take_double("listen-timeout", arg, 0.1, 1e6, o.listen_timeout_s, error);
+        case opt_clients:
+            return take_int("clients", arg, 1, kMaxClients, o.clients, error);
         default:
             error = "unknown option";
             return false;
@@ -375,6 +380,20 @@ std::string check_two_process(const Options &o) {
     return {};
 }
 
+std::string check_load(const Options &o) {
+    if (o.mode != Mode::pair || o.simulate) {
+        return "--clients runs its own server and clients over loopback sockets; it cannot be "
+               "combined with --listen, --connect or --simulate";
+    }
+    if (!o.json_path.empty() || !o.plot_path.empty() || !o.pcap_path.empty()) {
+        return "--clients reports in text only; --json, --plot and --pcap describe one pair";
+    }
+    if (o.server_port >= 0 || o.client_port >= 0) {
+        return "--clients: the kernel chooses every port";
+    }
+    return {};
+}
+
 // Settings that are fine one by one but not together.
 std::string check_combination(const Options &o) {
     if (fragments_for(o.max_packet_size, o.fragment_size) > 256) {
@@ -396,6 +415,12 @@ std::string check_combination(const Options &o) {
         const std::string split = check_two_process(o);
         if (!split.empty()) {
             return split;
+        }
+    }
+    if (o.clients > 0) {
+        const std::string load = check_load(o);
+        if (!load.empty()) {
+            return load;
         }
     }
     const int client = port_for(o, 0);
@@ -447,7 +472,7 @@ ParseResult parse_options(int argc, char **argv, Options &options) {
             link_given |= 1u << (id - opt_loss);
         }
     }
-    if (options.mode != Mode::pair) {
+    if (options.mode != Mode::pair || options.clients > 0) {
         switch_link_off(options, link_given);
     }
     if (optind < argc) {
@@ -602,6 +627,10 @@ std::string help_text(const char *program) {
         << d.peer_timeout_s << ")\n"
         << "  --listen-timeout S      how long --listen waits for its peer (default "
         << d.listen_timeout_s << ")\n"
+        << "Many peers (the link settings below are off unless given):\n"
+        << "  --clients N             one server socket against N clients, each on its own\n"
+           "                          socket in a second process, every pair verified; reports\n"
+           "                          the server's CPU per peer and what its socket dropped\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

@@ -11,12 +11,20 @@ namespace soak {
 // or one of them against a peer process.
 enum class Mode { pair, listen, connect };
 
+// The exit statuses (docs/SOAK.md).
+constexpr int kExitVerified = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitEnvironment = 3;
+constexpr int kExitPeer = 4;
+
 struct Options {
     // run
     Mode mode = Mode::pair;
     std::string address;           // --listen [ADDRESS:]PORT or --connect HOST:PORT, as given
     double peer_timeout_s = 5;     // silence after which a peer process counts as lost
     double listen_timeout_s = 60;  // how long --listen waits for its first peer
+    int clients = 0;               // --clients: a load run of that many clients, 0 none
     double duration_s = 10.0;
     bool duration_given = false;
     int64_t packets = 0;  // payloads per side; 0 means no limit

@@ -22,9 +22,13 @@ uint64_t get_le(const uint8_t *in, int bytes) {
     return value;
 }
 
+// The pair (side / 2) of a load run is mixed in apart, so that pair 0 keeps
+// the keys of a one-pair run.
 uint64_t payload_key(int side, uint64_t index, int bytes) {
-    return mix64(index ^ (static_cast<uint64_t>(side) << 63) ^
-                 (static_cast<uint64_t>(bytes) << 40));
+    const auto pair = static_cast<uint64_t>(side / 2);
+    return mix64(index ^ (static_cast<uint64_t>(side % 2) << 63) ^
+                 (static_cast<uint64_t>(bytes) << 40)) ^
+           (mix64(pair) ^ mix64(0));
 }
 
 uint8_t pattern_byte(uint64_t key, int offset, uint64_t &word) {

@@ -14,6 +14,8 @@
 
 namespace soak {
 
+// `side` is 0 for the client, 1 for the server, plus 2 x the pair's number
+// in a load run (orrim-soak --clients).
 void fill_payload(uint8_t *out, int bytes, int side, uint64_t index);
 
 // Reads the index of a payload sent by `side`; returns an empty string when

@@ -179,12 +179,29 @@ void PeerChannel::send_done() {
 
 bool PeerChannel::exchange(const std::vector<uint8_t> &mine, std::vector<uint8_t> &theirs,
                            double silence_s, std::string &error) {
-    queue(Message::record, mine);
-    if (!wait([this] { return have_record_ && out_.empty(); }, silence_s, "its record", error)) {
+    send_record(mine);
+    return receive_record(theirs, silence_s, error);
+}
+
+void PeerChannel::send_record(const std::vector<uint8_t> &record) {
+    queue(Message::record, record);
+}
+
+// Waits for the outgoing bytes to leave as well, so that a process can end
+// once its last exchange is over.
+bool PeerChannel::receive_record(std::vector<uint8_t> &record, double silence_s,
+                                 std::string &error) {
+    if (!wait([this] { return !records_.empty() && out_.empty(); }, silence_s, "its record",
+              error)) {
         return false;
     }
-    theirs = record_;
+    record = std::move(records_.front());
+    records_.pop_front();
     return true;
+}
+
+bool PeerChannel::flush(double silence_s, std::string &error) {
+    return wait([this] { return out_.empty(); }, silence_s, "room for the last bytes", error);
 }
 
 void PeerChannel::queue(Message type, const std::vector<uint8_t> &body) {
@@ -257,8 +274,7 @@ void PeerChannel::take_messages() {
                 peer_done_ = true;
                 break;
             case Message::record:
-                record_ = body;
-                have_record_ = true;
+                records_.push_back(body);
                 break;
         }
     }

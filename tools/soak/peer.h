@@ -9,6 +9,7 @@
 #include "address.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     // nothing listens yet), sends the settings, waits for the answer.
     bool connect_peer(const SocketAddress &address, const Options &options, std::string &error);
 
+    // A load run: the two processes of one machine, joined by one end of a
+    // socket pair, which the channel then owns.
+    void adopt(int fd) { fd_ = fd; }
+
     // Once a tick, without blocking: reads what the peer sent. False, with
     // `error` set, when the connection has gone.
     bool poll(std::string &error);
@@ -41,9 +46,16 @@ public:
     bool settings_refused() const { return settings_refused_; }
 
     // Sends this side's record and waits for the peer's, failing once
-    // nothing has moved for `silence_s`.
+    // nothing has moved for `silence_s`. May be called more than once; each
+    // call takes the peer's next record.
     bool exchange(const std::vector<uint8_t> &mine, std::vector<uint8_t> &theirs, double silence_s,
                   std::string &error);
+    // The two halves of exchange, for a side that sends several records or
+    // only receives.
+    void send_record(const std::vector<uint8_t> &record);
+    bool receive_record(std::vector<uint8_t> &record, double silence_s, std::string &error);
+    // Waits until everything queued has left.
+    bool flush(double silence_s, std::string &error);
 
 private:
     enum class Message : uint8_t {
@@ -68,10 +80,9 @@ private:
     bool ready_ = false;
     bool settings_refused_ = false;
     bool have_hello_ = false;
-    bool have_record_ = false;
     std::string hello_;
     std::string refusal_;
-    std::vector<uint8_t> record_;
+    std::deque<std::vector<uint8_t>> records_;
 };
 
 }  // namespace soak

@@ -4,19 +4,65 @@
 #include "options.h"
 #include "payload.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 
 namespace soak {
 namespace {
 
+int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Adds the thread CPU time of its scope to `time`, when there is one.
+class TimedCall {
+public:
+    explicit TimedCall(LibraryTime *time) : time_(time), start_(time ? thread_cpu_ns() : 0) {}
+    ~TimedCall() {
+        if (time_ != nullptr) {
+            time_->ns += thread_cpu_ns() - start_;
+        }
+    }
+    TimedCall(const TimedCall &) = delete;
+    TimedCall &operator=(const TimedCall &) = delete;
+
+private:
+    LibraryTime *time_;
+    int64_t start_;
+};
+
+// Inside a callback: the tool's own work, taken back out of the library's
+// time.
+class CallbackTime {
+public:
+    explicit CallbackTime(LibraryTime *time) : time_(time), start_(time ? thread_cpu_ns() : 0) {}
+    ~CallbackTime() {
+        if (time_ != nullptr) {
+            time_->ns -= thread_cpu_ns() - start_;
+        }
+    }
+    CallbackTime(const CallbackTime &) = delete;
+    CallbackTime &operator=(const CallbackTime &) = delete;
+
+private:
+    LibraryTime *time_;
+    int64_t start_;
+};
+
 // More payloads in a row than any run loses.
 constexpr uint64_t kLongestGap = uint64_t{1} << 20;
 
 }  // namespace
 
-Side::Side(int index, const Options &options, LinkDirection &outbound)
+Side::Side(int index, const Options &options, LinkDirection &outbound, int pair,
+           LibraryTime *library_time)
     : index_(index),
+      pair_(pair),
+      library_time_(library_time),
       options_(options),
       outbound_(outbound),
       sizes_(options.seed, 100 + static_cast<uint64_t>(index)),
@@ -55,6 +101,7 @@ void Side::destroy() {
 
 void Side::update(int64_t now_ns) {
     now_ns_ = now_ns;
+    const TimedCall timed(library_time_);
     orrim_endpoint_update(endpoint_, ns_to_seconds(now_ns));
 }
 
@@ -64,7 +111,10 @@ void Side::receive(const uint8_t *data, int bytes, int64_t now_ns) {
     if (bytes > 0 && (data[0] & 1) != 0) {
         ++tally_.fragment_datagrams_received;
     }
-    orrim_endpoint_receive_packet(endpoint_, data, bytes);
+    {
+        const TimedCall timed(library_time_);
+        orrim_endpoint_receive_packet(endpoint_, data, bytes);
+    }
     collect_acks();
 }
 
@@ -83,7 +133,7 @@ void Side::send_next(int64_t now_ns) {
     const int bytes = draw_payload_bytes();
     const auto index = static_cast<uint64_t>(sent_time_ns_.size());
     scratch_.resize(static_cast<size_t>(bytes));
-    fill_payload(scratch_.data(), bytes, index_, index);
+    fill_payload(scratch_.data(), bytes, payload_side(index_), index);
 
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(endpoint_);
     sent_time_ns_.push_back(now_ns);
@@ -98,7 +148,10 @@ void Side::send_next(int64_t now_ns) {
     tally_.fragmented_sent += fragmented ? 1 : 0;
     tally_.expected_lost_payloads += 1.0 - std::pow(1.0 - datagram_loss_, datagrams);
 
-    orrim_endpoint_send_packet(endpoint_, scratch_.data(), bytes);
+    {
+        const TimedCall timed(library_time_);
+        orrim_endpoint_send_packet(endpoint_, scratch_.data(), bytes);
+    }
 
     if (orrim_endpoint_next_packet_sequence(endpoint_) != static_cast<uint16_t>(sequence + 1)) {
         fail("sending sequence " + std::to_string(sequence) + " did not advance the sequence");
@@ -111,6 +164,7 @@ void Side::send_next(int64_t now_ns) {
 void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                        int bytes) {
     auto *self = static_cast<Side *>(context);
+    const CallbackTime own(self->library_time_);
     if (id != static_cast<uint64_t>(self->index_)) {
         self->fail("transmit callback got id " + std::to_string(id));
     }
@@ -120,6 +174,7 @@ void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint
 int Side::on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                      int bytes) {
     auto *self = static_cast<Side *>(context);
+    const CallbackTime own(self->library_time_);
     if (id != static_cast<uint64_t>(self->index_)) {
         self->fail("process callback got id " + std::to_string(id));
     }
@@ -140,7 +195,7 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
 
 bool Side::process(uint16_t sequence, const uint8_t *data, int bytes) {
     uint64_t index = 0;
-    const std::string damage = check_payload(data, bytes, 1 - index_, index);
+    const std::string damage = check_payload(data, bytes, payload_side(1 - index_), index);
     if (!damage.empty()) {
         fail("was handed " + damage);
         return false;

@@ -102,9 +102,19 @@ struct SideTally {
     double expected_lost_payloads = 0;
 };
 
+// Thread CPU time spent inside the library's calls, for a load run's
+// report; a side given none does not measure.
+struct LibraryTime {
+    int64_t ns = 0;
+};
+
 class Side {
 public:
-    Side(int index, const Options &options, LinkDirection &outbound);
+    // `pair` tells apart the pairs of a load run: each pair's payloads carry
+    // a tag of their own, so that a datagram handed to another pair's
+    // endpoint fails the check.
+    Side(int index, const Options &options, LinkDirection &outbound, int pair = 0,
+         LibraryTime *library_time = nullptr);
     ~Side();
     Side(const Side &) = delete;
     Side &operator=(const Side &) = delete;
@@ -142,8 +152,12 @@ private:
     void collect_acks();
     void check_ack(uint16_t sequence);
     void fail(const std::string &what);
+    // The side a payload's tag names: 0 client, 1 server, plus 2 x the pair.
+    int payload_side(int side) const { return 2 * pair_ + side; }
 
     int index_;
+    int pair_;
+    LibraryTime *library_time_;
     const Options &options_;
     LinkDirection &outbound_;
     orrim_test::Random sizes_;
