@@ -30,6 +30,8 @@ namespace soak {
 namespace {
 
 constexpr size_t kDatagramBytes = 1 << 21;
+// One tick in this many has its library calls timed.
+constexpr int64_t kMeasureEvery = 16;
 
 // Descriptors beyond the sockets: stdio, the socket pair, the allocator's
 // and the C library's own.
@@ -75,7 +77,7 @@ int open_loopback_socket(sockaddr_in &bound, std::string &error) {
 class Crowd {
 public:
     Crowd(const Options &options, int side, int count, LibraryTime *library_time)
-        : options_(options), side_(side) {
+        : options_(options), side_(side), library_time_(library_time) {
         const LinkSettings settings = link_settings_from(options);
         for (int pair = 0; pair < count; ++pair) {
             links_.push_back(std::make_unique<LinkDirection>(
@@ -125,6 +127,17 @@ public:
         return r;
     }
     double traffic_s() const { return traffic_s_; }
+    // The library's time over all ticks, from the ticks measured, less the
+    // clock reads of their windows.
+    double library_s(double clock_read_ns) const {
+        if (measured_ticks_ == 0 || library_time_ == nullptr) {
+            return 0;
+        }
+        const double measured_ns = static_cast<double>(library_time_->ns) -
+                                   clock_read_ns * static_cast<double>(library_time_->windows);
+        return std::max(0.0, measured_ns) * 1e-9 * static_cast<double>(ticks_) /
+               static_cast<double>(measured_ticks_);
+    }
     double run_s() const { return run_s_; }
 
 private:
@@ -139,6 +152,9 @@ private:
 
     const Options &options_;
     int side_;
+    LibraryTime *library_time_;
+    int64_t ticks_ = 0;
+    int64_t measured_ticks_ = 0;
     std::vector<std::unique_ptr<LinkDirection>> links_;
     std::vector<std::unique_ptr<Side>> sides_;
     std::vector<Stats> finals_;
@@ -167,6 +183,11 @@ bool Crowd::run(PeerChannel &channel, const Drain &drain, const Send &send, std:
         sending = sending && !time_to_stop(options_, tick_time, sides_[0]->tally().payloads_sent);
         if (sending) {
             traffic_s_ = ns_to_seconds(tick_time + tick_ns);
+        }
+        ++ticks_;
+        if (library_time_ != nullptr) {
+            library_time_->measuring = tick % kMeasureEvery == 0;
+            measured_ticks_ += library_time_->measuring ? 1 : 0;
         }
         for (auto &side : sides_) {
             side->update(now);
@@ -491,6 +512,7 @@ int run_server(const Options &options, int fd, const sockaddr_in &bound, int cha
     const auto send = [&](int pair, const std::vector<uint8_t> &datagram) {
         socket.send_to(port_of_pair[static_cast<size_t>(pair)], datagram);
     };
+    const double clock_read_ns = clock_read_cost_ns();
     const CpuTimes before = process_cpu();
     if (!crowd.run(channel, drain, send, error)) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
@@ -498,7 +520,7 @@ int run_server(const Options &options, int fd, const sockaddr_in &bound, int cha
     }
     const CpuTimes after = process_cpu();
     figures.cpu = {after.user_s - before.user_s, after.system_s - before.system_s};
-    figures.library_s = static_cast<double>(library_time.ns) * 1e-9;
+    figures.library_s = crowd.library_s(clock_read_ns);
     figures.traffic_s = crowd.traffic_s();
     figures.run_s = std::max(crowd.run_s(), 1e-3);
     figures.socket_drops = socket.dropped();

@@ -12,19 +12,22 @@
 namespace soak {
 namespace {
 
-int64_t thread_cpu_ns() {
+int64_t monotonic_ns() {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Adds the thread CPU time of its scope to `time`, when there is one.
 class TimedCall {
 public:
-    explicit TimedCall(LibraryTime *time) : time_(time), start_(time ? thread_cpu_ns() : 0) {}
+    explicit TimedCall(LibraryTime *time)
+        : time_(time != nullptr && time->measuring ? time : nullptr),
+          start_(time_ ? monotonic_ns() : 0) {}
     ~TimedCall() {
         if (time_ != nullptr) {
-            time_->ns += thread_cpu_ns() - start_;
+            time_->ns += monotonic_ns() - start_;
+            ++time_->windows;
         }
     }
     TimedCall(const TimedCall &) = delete;
@@ -39,10 +42,13 @@ private:
 // time.
 class CallbackTime {
 public:
-    explicit CallbackTime(LibraryTime *time) : time_(time), start_(time ? thread_cpu_ns() : 0) {}
+    explicit CallbackTime(LibraryTime *time)
+        : time_(time != nullptr && time->measuring ? time : nullptr),
+          start_(time_ ? monotonic_ns() : 0) {}
     ~CallbackTime() {
         if (time_ != nullptr) {
-            time_->ns -= thread_cpu_ns() - start_;
+            time_->ns -= monotonic_ns() - start_;
+            ++time_->windows;
         }
     }
     CallbackTime(const CallbackTime &) = delete;
@@ -52,6 +58,20 @@ private:
     LibraryTime *time_;
     int64_t start_;
 };
+
+}  // namespace
+
+double clock_read_cost_ns() {
+    constexpr int kWindows = 100000;
+    LibraryTime probe;
+    probe.measuring = true;
+    for (int i = 0; i < kWindows; ++i) {
+        const TimedCall empty(&probe);
+    }
+    return static_cast<double>(probe.ns) / kWindows;
+}
+
+namespace {
 
 // More payloads in a row than any run loses.
 constexpr uint64_t kLongestGap = uint64_t{1} << 20;

@@ -102,11 +102,21 @@ struct SideTally {
     double expected_lost_payloads = 0;
 };
 
-// Thread CPU time spent inside the library's calls, for a load run's
-// report; a side given none does not measure.
+// Time spent inside the library's calls, for a load run's report; a side
+// given none does not measure. Only the ticks marked `measuring` are
+// timed, and the report scales their time up to all ticks. The clock is the
+// monotonic one, read in user space: the server is one thread, and its
+// thread CPU clock is a system call that costs more than the calls it would
+// time. `windows` counts the timed windows, so that the clock's own cost
+// (clock_read_cost_ns) can be taken out.
 struct LibraryTime {
+    bool measuring = false;
     int64_t ns = 0;
+    int64_t windows = 0;
 };
+
+// The time one empty window adds to LibraryTime::ns, measured on the spot.
+double clock_read_cost_ns();
 
 class Side {
 public:
