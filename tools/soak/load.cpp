@@ -94,12 +94,15 @@ public:
 
     using Drain = std::function<void(int64_t now_ns)>;
     using Send = std::function<void(int pair, const std::vector<uint8_t> &datagram)>;
+    using Flush = std::function<void()>;
 
     // The tick loop of a load run, on either side: update all, drain (the
     // caller's socket work), send, hand what the links let go to `send`.
     // Ends as a two-process run does; false, with `error`, when the other
     // process is lost.
-    bool run(PeerChannel &channel, const Drain &drain, const Send &send, std::string &error);
+    // `flush`, when given, runs once the tick's datagrams have been sent.
+    bool run(PeerChannel &channel, const Drain &drain, const Send &send, const Flush &flush,
+             std::string &error);
 
     // Each side's final figures taken, its own checks made, its endpoint
     // destroyed.
@@ -163,7 +166,8 @@ private:
     double run_s_ = 0;
 };
 
-bool Crowd::run(PeerChannel &channel, const Drain &drain, const Send &send, std::string &error) {
+bool Crowd::run(PeerChannel &channel, const Drain &drain, const Send &send, const Flush &flush,
+                std::string &error) {
     RealClock clock;
     for (auto &side : sides_) {
         if (!side->create(0)) {
@@ -198,6 +202,9 @@ bool Crowd::run(PeerChannel &channel, const Drain &drain, const Send &send, std:
                 side(pair).send_next(now);
             }
             link(pair).deliver_due(now, [&](const std::vector<uint8_t> &d) { send(pair, d); });
+        }
+        if (flush) {
+            flush();
         }
         if (!channel.poll(error)) {
             return false;
@@ -273,7 +280,7 @@ int run_clients(const Options &options, const sockaddr_in &server, int channel_f
     const auto send = [&](int pair, const std::vector<uint8_t> &datagram) {
         ::send(sockets[static_cast<size_t>(pair)], datagram.data(), datagram.size(), 0);
     };
-    if (!crowd.run(channel, drain, send, error)) {
+    if (!crowd.run(channel, drain, send, {}, error)) {
         std::fprintf(stderr, "orrim-soak: clients: %s\n", error.c_str());
         return kExitPeer;
     }
@@ -295,6 +302,14 @@ int run_clients(const Options &options, const sockaddr_in &server, int channel_f
 
 // --- The server's process --------------------------------------------------
 
+// The longest datagram any pair sends: a whole payload up to the threshold,
+// or a fragment, with the headers.
+size_t largest_datagram(const Options &o) {
+    return static_cast<size_t>(std::max(std::min(o.fragment_threshold, o.max_packet_size),
+                                        o.fragment_size + ORRIM_FRAGMENT_HEADER_BYTES) +
+                               ORRIM_MAX_PACKET_HEADER_BYTES);
+}
+
 struct CpuTimes {
     double user_s = 0;
     double system_s = 0;
@@ -307,62 +322,146 @@ CpuTimes process_cpu() {
             static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec * 1e-6};
 }
 
-// The server's one socket: receives with recvmsg, so that SO_RXQ_OVFL's
-// count of datagrams the kernel dropped for want of room comes along.
+// The server's one socket. Receives with recvmsg, so that SO_RXQ_OVFL's
+// count of datagrams the kernel dropped for want of room comes along; with
+// --batch, up to kBatch datagrams a system call each way, with recvmmsg and
+// sendmmsg.
 class ServerSocket {
 public:
-    explicit ServerSocket(int fd) : fd_(fd) {
+    static constexpr int kBatch = 64;
+
+    ServerSocket(int fd, bool batch, size_t largest_datagram)
+        : fd_(fd), batch_(batch ? kBatch : 1), slot_bytes_(largest_datagram) {
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-        const int buffer_bytes = 8 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+        // A tick's datagrams from every client arrive in one burst. The
+        // kernel caps SO_RCVBUF at net.core.rmem_max (often 208 KB, room for
+        // about a hundred datagrams); a privileged process may go past it.
+        const int buffer_bytes = 32 << 20;
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+        }
+        if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes) != 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+        }
+        in_.resize(static_cast<size_t>(batch_) * slot_bytes_);
+        out_.resize(static_cast<size_t>(batch_) * slot_bytes_);
     }
     ~ServerSocket() { close(fd_); }
     ServerSocket(const ServerSocket &) = delete;
     ServerSocket &operator=(const ServerSocket &) = delete;
 
-    // One datagram, or -1 when none waits; `from_port` its source port.
-    ssize_t receive(std::vector<uint8_t> &buffer, uint16_t &from_port) {
-        sockaddr_in from{};
-        iovec data{buffer.data(), buffer.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(fd_, &message, 0);
-        if (got < 0) {
-            return -1;
-        }
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                std::memcpy(&dropped_, CMSG_DATA(c), sizeof dropped_);
+    using Sink = std::function<void(const uint8_t *data, int bytes, uint16_t from_port)>;
+
+    // Hands every waiting datagram to the sink with its source port (0 for
+    // one from another host than 127.0.0.1).
+    void drain(const Sink &sink) {
+        for (;;) {
+            mmsghdr messages[kBatch] = {};
+            sockaddr_in from[kBatch] = {};
+            iovec data[kBatch];
+            alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
+            for (int i = 0; i < batch_; ++i) {
+                data[i] = {in_.data() + static_cast<size_t>(i) * slot_bytes_, slot_bytes_};
+                msghdr &m = messages[i].msg_hdr;
+                m.msg_name = &from[i];
+                m.msg_namelen = sizeof from[i];
+                m.msg_iov = &data[i];
+                m.msg_iovlen = 1;
+                m.msg_control = control[i];
+                m.msg_controllen = sizeof control[i];
+            }
+            const int got = batch_ > 1 ? recvmmsg(fd_, messages, static_cast<unsigned>(batch_),
+                                                  MSG_DONTWAIT, nullptr)
+                                       : receive_one(messages[0]);
+            for (int i = 0; i < got; ++i) {
+                take_drop_count(messages[i].msg_hdr);
+                const uint16_t port =
+                    from[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? ntohs(from[i].sin_port) : 0;
+                sink(static_cast<const uint8_t *>(data[i].iov_base),
+                     static_cast<int>(messages[i].msg_len), port);
+            }
+            if (got < batch_) {
+                return;  // the queue is empty
             }
         }
-        from_port = from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? ntohs(from.sin_port) : 0;
-        return got;
     }
 
+    // Without --batch sends at once; with it, queues and sends in batches.
     void send_to(uint16_t port, const std::vector<uint8_t> &datagram) {
-        sockaddr_in to{};
+        if (queued_ == batch_ || datagram.size() > slot_bytes_) {
+            flush();
+        }
+        sockaddr_in &to = to_[queued_];
+        to = {};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
-        if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                   sizeof to) != static_cast<ssize_t>(datagram.size())) {
-            ++send_errors_;
+        if (batch_ == 1 || datagram.size() > slot_bytes_) {
+            if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) != static_cast<ssize_t>(datagram.size())) {
+                ++send_errors_;
+            }
+            return;
         }
+        uint8_t *slot = out_.data() + static_cast<size_t>(queued_) * slot_bytes_;
+        std::memcpy(slot, datagram.data(), datagram.size());
+        out_data_[queued_] = {slot, datagram.size()};
+        ++queued_;
+    }
+
+    // Sends what send_to queued.
+    void flush() {
+        mmsghdr messages[kBatch] = {};
+        for (int i = 0; i < queued_; ++i) {
+            msghdr &m = messages[i].msg_hdr;
+            m.msg_name = &to_[i];
+            m.msg_namelen = sizeof to_[i];
+            m.msg_iov = &out_data_[i];
+            m.msg_iovlen = 1;
+        }
+        int sent = 0;
+        while (sent < queued_) {
+            const int now =
+                sendmmsg(fd_, messages + sent, static_cast<unsigned>(queued_ - sent), 0);
+            if (now <= 0) {
+                send_errors_ += static_cast<uint64_t>(queued_ - sent);
+                break;
+            }
+            sent += now;
+        }
+        queued_ = 0;
     }
 
     uint32_t dropped() const { return dropped_; }
     uint64_t send_errors() const { return send_errors_; }
 
 private:
+    int receive_one(mmsghdr &message) {
+        const ssize_t got = recvmsg(fd_, &message.msg_hdr, MSG_DONTWAIT);
+        if (got < 0) {
+            return 0;
+        }
+        message.msg_len = static_cast<unsigned>(got);
+        return 1;
+    }
+
+    void take_drop_count(msghdr &message) {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::memcpy(&dropped_, CMSG_DATA(c), sizeof dropped_);
+            }
+        }
+    }
+
     int fd_;
+    int batch_;
+    size_t slot_bytes_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    sockaddr_in to_[kBatch] = {};
+    iovec out_data_[kBatch] = {};
+    int queued_ = 0;
     uint32_t dropped_ = 0;  // the kernel's count since the socket was opened
     uint64_t send_errors_ = 0;
 };
@@ -405,8 +504,9 @@ void print_load_report(const Options &o, const sockaddr_in &server, const LoadFi
     const double peers = o.clients;
     std::printf(
         "\norrim-soak: %.2f s of traffic, %d clients against one server socket (UDP "
-        "127.0.0.1:%u) at %g Hz, seed %" PRIu64 "\n",
-        f.traffic_s, o.clients, ntohs(server.sin_port), o.tick_rate_hz, o.seed);
+        "127.0.0.1:%u%s) at %g Hz, seed %" PRIu64 "\n",
+        f.traffic_s, o.clients, ntohs(server.sin_port), o.batch ? ", recvmmsg/sendmmsg" : "",
+        o.tick_rate_hz, o.seed);
     std::printf("\n%-34s %12s %12s\n", "pairs", "clients", "server");
     std::printf("  %-32s %12" PRIu64 " %12" PRIu64 "\n", "payloads sent", t.sent[0], t.sent[1]);
     std::printf("  %-32s %12" PRIu64 " %12" PRIu64 "\n", "payloads received intact", t.delivered[0],
@@ -474,7 +574,7 @@ Failures verify(const Options &o, const std::vector<SideRecord> (&records)[2],
 int run_server(const Options &options, int fd, const sockaddr_in &bound, int channel_fd) {
     PeerChannel channel;
     channel.adopt(channel_fd);
-    ServerSocket socket(fd);
+    ServerSocket socket(fd, options.batch, largest_datagram(options));
     std::string error;
     std::vector<uint8_t> ports;
     if (!channel.exchange({}, ports, options.peer_timeout_s, error) ||
@@ -495,26 +595,24 @@ int run_server(const Options &options, int fd, const sockaddr_in &bound, int cha
     LibraryTime library_time;
     Crowd crowd(options, 1, options.clients, &library_time);
     LoadFigures figures;
-    std::vector<uint8_t> buffer(kDatagramBytes);
     const auto drain = [&](int64_t now_ns) {
-        uint16_t from = 0;
-        ssize_t got = 0;
-        while ((got = socket.receive(buffer, from)) >= 0) {
+        socket.drain([&](const uint8_t *data, int bytes, uint16_t from) {
             const auto found = pair_of_port.find(from);
             if (found == pair_of_port.end()) {
                 ++figures.strays;
-                continue;
+                return;
             }
             crowd.heard(now_ns);
-            crowd.side(found->second).receive(buffer.data(), static_cast<int>(got), now_ns);
-        }
+            crowd.side(found->second).receive(data, bytes, now_ns);
+        });
     };
     const auto send = [&](int pair, const std::vector<uint8_t> &datagram) {
         socket.send_to(port_of_pair[static_cast<size_t>(pair)], datagram);
     };
     const double clock_read_ns = clock_read_cost_ns();
     const CpuTimes before = process_cpu();
-    if (!crowd.run(channel, drain, send, error)) {
+    if (!crowd.run(
+            channel, drain, send, [&] { socket.flush(); }, error)) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitPeer;
     }

@@ -55,6 +55,7 @@ enum OptionId {
     opt_peer_timeout,
     opt_listen_timeout,
     opt_clients,
+    opt_batch,
     opt_help,
 };
 
@@ -100,6 +101,7 @@ const option kLongOptions[] = {
     {"peer-timeout", required_argument, nullptr, opt_peer_timeout},
     {"listen-timeout", required_argument, nullptr, opt_listen_timeout},
     {"clients", required_argument, nullptr, opt_clients},
+    {"batch", no_argument, nullptr, opt_batch},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -303,6 +305,9 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_double("listen-timeout", arg, 0.1, 1e6, o.listen_timeout_s, error);
         case opt_clients:
             return take_int("clients", arg, 1, kMaxClients, o.clients, error);
+        case opt_batch:
+            o.batch = true;
+            return true;
         default:
             error = "unknown option";
             return false;
@@ -416,6 +421,9 @@ std::string check_combination(const Options &o) {
         if (!split.empty()) {
             return split;
         }
+    }
+    if (o.batch && o.clients == 0) {
+        return "--batch is for the server of --clients";
     }
     if (o.clients > 0) {
         const std::string load = check_load(o);
@@ -631,6 +639,8 @@ std::string help_text(const char *program) {
         << "  --clients N             one server socket against N clients, each on its own\n"
            "                          socket in a second process, every pair verified; reports\n"
            "                          the server's CPU per peer and what its socket dropped\n"
+        << "  --batch                 the server receives and sends with recvmmsg/sendmmsg,\n"
+           "                          up to 64 datagrams a system call\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"
