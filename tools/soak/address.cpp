@@ -20,6 +20,26 @@ bool is_port(const std::string &text) {
     return value >= 1 && value <= 65535;
 }
 
+// Any address, on one dual-stack IPv6 socket, or IPv4 alone where the
+// system has no IPv6.
+void any_address(uint16_t port, SocketAddress &address) {
+    const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        close(probe);
+        auto &any = reinterpret_cast<sockaddr_in6 &>(address.storage);
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(port);
+        address.length = sizeof any;
+        return;
+    }
+    auto &any = reinterpret_cast<sockaddr_in &>(address.storage);
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    address.length = sizeof any;
+}
+
 }  // namespace
 
 bool split_host_port(const std::string &text, bool listening, std::string &host, std::string &port,
@@ -87,11 +107,7 @@ bool resolve_address(const Options &options, SocketAddress &address, std::string
         return false;
     }
     if (host.empty()) {
-        auto &any = reinterpret_cast<sockaddr_in6 &>(address.storage);
-        any.sin6_family = AF_INET6;
-        any.sin6_addr = in6addr_any;
-        any.sin6_port = htons(static_cast<uint16_t>(std::stoi(port)));
-        address.length = sizeof any;
+        any_address(static_cast<uint16_t>(std::stoi(port)), address);
         return true;
     }
     addrinfo hints{};

@@ -9,7 +9,8 @@
 # Cases: ipv4, ipv6 (both verify, and both print the same endpoint table,
 # the peer's half taken from the closing exchange), corrupt (both fail the
 # verification), no_listener, no_peer, peer_killed (exit status 4 with one
-# line saying why, within the time-outs). Every process runs under
+# line saying why, within the time-outs). ipv6 exits 77 (skipped) where the
+# loopback interface has no ::1. Every process runs under
 # `timeout`, so a hang fails the test instead of stalling it.
 set -u
 case_name=$1
@@ -85,6 +86,10 @@ case "$case_name" in
         expect_output connect "over UDP 127\\.0\\.0\\.1:[0-9]+ <-> 127\\.0\\.0\\.1:$port"
         ;;
     ipv6)
+        if ! grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+            echo "SKIPPED: the loopback interface has no ::1"
+            exit 77
+        fi
         both_verify "$port" "[::1]:$port"
         expect_output connect "over UDP \\[::1\\]:[0-9]+ <-> \\[::1\\]:$port"
         ;;
