@@ -99,6 +99,20 @@ bool same_address(const SocketAddress &a, const SocketAddress &b) {
     return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
+bool same_host(const SocketAddress &a, const SocketAddress &b) {
+    if (a.family() != b.family()) {
+        return false;
+    }
+    if (a.family() == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a.storage);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b.storage);
+        return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    const auto &x = reinterpret_cast<const sockaddr_in &>(a.storage);
+    const auto &y = reinterpret_cast<const sockaddr_in &>(b.storage);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
 bool resolve_address(const Options &options, SocketAddress &address, std::string &error) {
     const bool listening = options.mode == Mode::listen;
     std::string host;

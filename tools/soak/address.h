@@ -22,6 +22,8 @@ struct SocketAddress {
 };
 
 bool same_address(const SocketAddress &a, const SocketAddress &b);
+// The same host, whatever the ports.
+bool same_host(const SocketAddress &a, const SocketAddress &b);
 
 // The address --listen binds or --connect reaches. A listener given no
 // address takes IPv6 and IPv4 peers alike on one dual-stack socket.

@@ -109,17 +109,13 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
     return status;
 }
 
-// One side against a peer process: the UDP socket is bound before the
-// peer is awaited, so that its first datagram finds it.
+// One side against a peer process. The listener binds its UDP socket once
+// its peer has connected, so that it knows the peer's host, and before it
+// tells the peer to start, so that the first datagram finds it.
 int run_with_peer(soak::Options &options) {
     std::string error;
     soak::SocketAddress address;
     if (!soak::resolve_address(options, address, error)) {
-        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-        return kExitEnvironment;
-    }
-    std::unique_ptr<soak::Transport> transport = soak::make_peer_transport(options, address, error);
-    if (!transport) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return kExitEnvironment;
     }
@@ -129,8 +125,18 @@ int run_with_peer(soak::Options &options) {
         std::printf("orrim-soak: listening on %s\n", address.text().c_str());
         std::fflush(stdout);
     }
-    const bool met = listening ? channel.accept_peer(address, options, error)
-                               : channel.connect_peer(address, options, error);
+    if (listening && !channel.accept_peer(address, options, error)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return channel.settings_refused() ? kExitUsage : kExitPeer;
+    }
+    std::unique_ptr<soak::Transport> transport = soak::make_peer_transport(
+        options, address, listening ? &channel.peer_address() : nullptr, error);
+    if (!transport) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    const bool met =
+        listening ? channel.confirm(error) : channel.connect_peer(address, options, error);
     if (!met) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
         return channel.settings_refused() ? kExitUsage : kExitPeer;

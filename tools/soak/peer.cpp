@@ -53,13 +53,15 @@ std::string seconds_text(double seconds) {
 std::vector<uint8_t> bytes_of(const std::string &text) { return {text.begin(), text.end()}; }
 
 // Waits for a connection on `listener` for up to `seconds`; -1 when none came.
-int accept_within(int listener, double seconds) {
+int accept_within(int listener, double seconds, SocketAddress &from) {
     pollfd waiting{listener, POLLIN, 0};
     const int ready = poll(&waiting, 1, static_cast<int>(seconds * 1000));
     if (ready <= 0) {
         return -1;
     }
-    return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    from.length = sizeof from.storage;
+    return accept4(listener, reinterpret_cast<sockaddr *>(&from.storage), &from.length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 // One non-blocking connect, waited for up to `seconds`: 0 connected, else
@@ -103,7 +105,7 @@ bool PeerChannel::accept_peer(const SocketAddress &address, Options &options, st
         return false;
     }
     // One peer per run: the listening socket closes once it has come.
-    fd_ = accept_within(listener, options.listen_timeout_s);
+    fd_ = accept_within(listener, options.listen_timeout_s, peer_address_);
     close(listener);
     if (fd_ < 0) {
         error = "no peer connected to " + address.text() + " within " +
@@ -126,6 +128,10 @@ bool PeerChannel::accept_peer(const SocketAddress &address, Options &options, st
         error = "the peer's settings: " + error;
         return false;
     }
+    return true;
+}
+
+bool PeerChannel::confirm(std::string &error) {
     queue(Message::ready, {});
     return pump(0, error);
 }

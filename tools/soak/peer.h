@@ -25,9 +25,11 @@ public:
     PeerChannel(const PeerChannel &) = delete;
     PeerChannel &operator=(const PeerChannel &) = delete;
 
-    // --listen: waits up to --listen-timeout for the first peer, takes the
-    // settings it chose for both (see adopt_peer_settings) and answers.
+    // --listen: waits up to --listen-timeout for the first peer and takes
+    // the settings it chose for both (see adopt_peer_settings); confirm()
+    // then tells the peer to start, once this side can take its datagrams.
     bool accept_peer(const SocketAddress &address, Options &options, std::string &error);
+    bool confirm(std::string &error);
     // --connect: reaches the listener (retrying until --peer-timeout while
     // nothing listens yet), sends the settings, waits for the answer.
     bool connect_peer(const SocketAddress &address, const Options &options, std::string &error);
@@ -42,6 +44,8 @@ public:
     // Tells the peer that this side has sent its last datagram.
     void send_done();
     bool peer_done() const { return peer_done_; }
+    // The address the peer connected from (after accept_peer).
+    const SocketAddress &peer_address() const { return peer_address_; }
     // Whether the meeting failed on the settings rather than on the peer.
     bool settings_refused() const { return settings_refused_; }
 
@@ -73,6 +77,7 @@ private:
               std::string &error);
 
     int fd_ = -1;
+    SocketAddress peer_address_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     uint64_t moved_bytes_ = 0;  // sent and received, to tell a slow peer from a silent one

@@ -135,7 +135,8 @@ private:
 // to a connecting side and learnt from the first datagram by a listener.
 class PeerTransport final : public Transport {
 public:
-    explicit PeerTransport(int side) : side_(side) {}
+    PeerTransport(int side, const SocketAddress *peer_host)
+        : side_(side), peer_host_(peer_host != nullptr ? *peer_host : SocketAddress{}) {}
     ~PeerTransport() override {
         if (fd_ >= 0) {
             close(fd_);
@@ -195,11 +196,11 @@ public:
                 }
                 continue;
             }
-            if (!peer_known_) {
+            if (!peer_known_ && (peer_host_.length == 0 || same_host(from, peer_host_))) {
                 peer_ = from;
                 peer_known_ = true;
             }
-            if (!same_address(from, peer_)) {
+            if (!peer_known_ || !same_address(from, peer_)) {
                 ++strays_;
                 continue;
             }
@@ -223,6 +224,7 @@ public:
 
 private:
     int side_;
+    SocketAddress peer_host_;  // empty: any
     int fd_ = -1;
     SocketAddress local_;
     SocketAddress peer_;
@@ -235,8 +237,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> make_peer_transport(const Options &options, const SocketAddress &address,
-                                               std::string &error) {
-    auto transport = std::make_unique<PeerTransport>(local_side(options));
+                                               const SocketAddress *peer_host, std::string &error) {
+    auto transport = std::make_unique<PeerTransport>(local_side(options), peer_host);
     if (!transport->open(address, options.mode == Mode::listen, error)) {
         return nullptr;
     }

@@ -58,9 +58,11 @@ struct Options;
 struct SocketAddress;
 
 // One side of a two-process run (see peer.h) on a socket bound to, or
-// connected to, `address`. Returns null and sets `error` when the socket
-// cannot be set up.
+// connected to, `address`. A listener takes its peer's address from the
+// first datagram that comes from `peer_host` (the host its peer connected
+// from), and counts the others as stray. Returns null and sets `error` when
+// the socket cannot be set up.
 std::unique_ptr<Transport> make_peer_transport(const Options &options, const SocketAddress &address,
-                                               std::string &error);
+                                               const SocketAddress *peer_host, std::string &error);
 
 }  // namespace soak
