@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange.h"
 #include "messages_script.h"
 #include "support/messages_wire.h"
 
@@ -424,6 +425,25 @@ void sequence_buffer_corpus() {
 
 }  // namespace
 
+// Records as orrim-soak's processes hand them over: an empty one, and one
+// with a few payloads each way, a failure and two samples.
+void soak_record_corpus() {
+    write("fuzz_soak_record", "empty", soak::encode_side({}, {}, {}));
+    soak::SideRecord record;
+    record.tally.payloads_sent = 3;
+    record.tally.acks = 2;
+    record.final.rtt = 66.7f;
+    record.final.counters[ORRIM_COUNTER_PACKETS_SENT] = 3;
+    record.failures.add("client was handed payload 7 twice");
+    soak::TrafficLog log;
+    log.sent_sequence = {0, 1, 2};
+    log.sent_acked = {1, 1, 0};
+    log.received_sequence = {0, soak::TrafficLog::kNotReceived, 2};
+    std::vector<soak::Stats> samples(2);
+    samples[1].packet_loss = 5.0f;
+    write("fuzz_soak_record", "three_payloads", soak::encode_side(record, log, samples));
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_corpus <corpus directory>\n");
@@ -435,6 +455,7 @@ int main(int argc, char **argv) {
     endpoint_corpus();
     sequence_buffer_corpus();
     messages_corpus();
+    soak_record_corpus();
     std::printf("%d corpus files written\n", files_written);
     return 0;
 }

@@ -5,7 +5,8 @@ set(ORRIM_FUZZ_TARGETS
     fuzz_fragment_header
     fuzz_endpoint
     fuzz_sequence_buffer
-    fuzz_messages)
+    fuzz_messages
+    fuzz_soak_record)
 
 set(ORRIM_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -16,6 +17,12 @@ function(orrim_fuzz_common target)
     target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR})
     target_compile_features(${target} PRIVATE cxx_std_20)
     orrim_target_warnings(${target})
+    # The soak tool's record layout, from its own source, for its target and
+    # the corpus writer.
+    if(target MATCHES "^(fuzz_soak_record|make_corpus)")
+        target_sources(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak/exchange.cpp)
+        target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak)
+    endif()
 endfunction()
 
 # Writes the seed corpus: make_corpus <directory>, normally fuzz/corpus.
