@@ -33,8 +33,8 @@ constexpr size_t kDatagramBytes = 1 << 21;
 // One tick in this many has its library calls timed.
 constexpr int64_t kMeasureEvery = 16;
 
-// Descriptors beyond the sockets: stdio, the socket pair, the allocator's
-// and the C library's own.
+// Descriptors beyond the clients' sockets: stdio, the socket pair, the
+// server's socket, with room to spare.
 constexpr rlim_t kSpareFiles = 64;
 
 bool raise_open_files(rlim_t needed, std::string &error) {
@@ -49,7 +49,12 @@ bool raise_open_files(rlim_t needed, std::string &error) {
         return false;
     }
     limit.rlim_cur = needed;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error =
+            std::string("--clients: cannot raise the open-files limit: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // A non-blocking UDP socket on 127.0.0.1, the port the kernel's choice.
