@@ -283,6 +283,14 @@ void receive_with_all_tests(orrim_endpoint_t *endpoint, const uint8_t *packet_da
     }
 }
 
+// The short regular path in a function of its own, so that the entry saves
+// no register for the datagrams it hands elsewhere (fragments above all,
+// sixteen to a 16 KB payload) and reaches each path by a jump.
+[[gnu::noinline]] void receive_regular_short(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                             int packet_bytes) {
+    receive_regular<false>(endpoint, packet_data, packet_bytes);
+}
+
 }  // namespace
 
 extern "C" {
@@ -300,7 +308,7 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
     } else if (is_fragment(packet_data)) {
         receive_fragment(endpoint, packet_data, packet_bytes);
     } else {
-        receive_regular<false>(endpoint, packet_data, packet_bytes);
+        receive_regular_short(endpoint, packet_data, packet_bytes);
     }
 }
 
