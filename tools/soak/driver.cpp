@@ -19,6 +19,10 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
+// How long a --messages run ticks on after its last message, at most, for
+// the reliable ones still in flight: long past any resend interval.
+constexpr int64_t kMessagesSettleNs = 10 * kSecondNs;
+
 }  // namespace
 
 Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture,
@@ -114,8 +118,19 @@ Sample Driver::take_sample(int64_t time_ns) const {
     return sample;
 }
 
+bool Driver::messages_settled(int64_t now_ns) {
+    if (!options_.messages) {
+        return true;
+    }
+    if (last_sending_ns_ < 0) {
+        last_sending_ns_ = now_ns;
+    }
+    return (sides_[0]->messages_settled() && sides_[1]->messages_settled()) ||
+           now_ns - last_sending_ns_ >= kMessagesSettleNs;
+}
+
 bool Driver::finished(int64_t now_ns) {
-    if (sending_ || !link_.idle()) {
+    if (sending_ || !messages_settled(now_ns) || !link_.idle()) {
         return false;
     }
     // Alone, tick on until the last datagrams the link let go have been read.
@@ -207,6 +222,10 @@ void Driver::finish_checks() {
         Side &receiver = *sides_[1 - from];
         cross_check(sender.log(), sender.name(), sender.failures(), receiver.log(), receiver.name(),
                     receiver.failures());
+        if (options_.messages) {
+            cross_check_messages(sender.message_log(), sender.name(), sender.failures(),
+                                 receiver.message_log(), sender.message_figures());
+        }
     }
 }
 
@@ -244,6 +263,7 @@ SideRecord Driver::side_record(int i) const {
     out.send_errors = transport_.send_errors(i);
     out.strays = transport_.strays(i);
     out.failures = side.failures();
+    out.messages = side.message_figures();
     return out;
 }
 

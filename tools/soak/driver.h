@@ -68,6 +68,7 @@ private:
     void record(int from_side, const std::vector<uint8_t> &datagram, int64_t now_ns);
     void tick_side(int index, int64_t now_ns, bool sending);
     bool runs(int side) const { return local_side_ < 0 || local_side_ == side; }
+    bool messages_settled(int64_t now_ns);
     bool finished(int64_t now_ns);
     bool peer_silent(int64_t now_ns, std::string &error) const;
     Sample take_sample(int64_t time_ns) const;
@@ -89,8 +90,9 @@ private:
     int drain_ticks_ = 0;
     bool told_done_ = false;
     int64_t peer_done_ns_ = -1;
-    int64_t last_heard_ns_ = 0;  // the last datagram from the peer process
-    SideRecord remote_;          // the peer process's side, from the closing exchange
+    int64_t last_sending_ns_ = -1;  // the first tick after the last message, in --messages
+    int64_t last_heard_ns_ = 0;     // the last datagram from the peer process
+    SideRecord remote_;             // the peer process's side, from the closing exchange
     TrafficLog remote_log_;
     std::vector<Stats> remote_samples_;
     double traffic_s_ = 0;

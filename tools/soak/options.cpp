@@ -5,6 +5,7 @@
 #include "pcap.h"
 
 #include <orrim.h>
+#include <orrim_messages.h>
 
 #include <getopt.h>
 
@@ -56,6 +57,7 @@ enum OptionId {
     opt_listen_timeout,
     opt_clients,
     opt_batch,
+    opt_messages,
     opt_help,
 };
 
@@ -102,6 +104,7 @@ const option kLongOptions[] = {
     {"listen-timeout", required_argument, nullptr, opt_listen_timeout},
     {"clients", required_argument, nullptr, opt_clients},
     {"batch", no_argument, nullptr, opt_batch},
+    {"messages", no_argument, nullptr, opt_messages},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -308,6 +311,9 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
         case opt_batch:
             o.batch = true;
             return true;
+        case opt_messages:
+            o.messages = true;
+            return true;
         default:
             error = "unknown option";
             return false;
@@ -399,6 +405,21 @@ std::string check_load(const Options &o) {
     return {};
 }
 
+std::string check_messages(const Options &o) {
+    if (o.mode != Mode::pair || o.clients > 0) {
+        return "--messages runs both sides in one process; it cannot be combined with "
+               "--listen, --connect or --clients";
+    }
+    // A tick's payload is one datagram of at most --fragment-threshold bytes.
+    const int largest = std::min(o.fragment_threshold, o.max_packet_size);
+    if (largest - ORRIM_MESSAGES_MAX_HEADER_BYTES < kMinPayloadBytes) {
+        return "--messages: payloads of " + std::to_string(largest) +
+               " bytes (--fragment-threshold / --max-packet-size) leave no room for a message of " +
+               std::to_string(kMinPayloadBytes) + " bytes";
+    }
+    return {};
+}
+
 // Settings that are fine one by one but not together.
 std::string check_combination(const Options &o) {
     if (fragments_for(o.max_packet_size, o.fragment_size) > 256) {
@@ -424,6 +445,12 @@ std::string check_combination(const Options &o) {
     }
     if (o.batch && o.clients == 0) {
         return "--batch is for the server of --clients";
+    }
+    if (o.messages) {
+        const std::string messages = check_messages(o);
+        if (!messages.empty()) {
+            return messages;
+        }
     }
     if (o.clients > 0) {
         const std::string load = check_load(o);
@@ -641,6 +668,12 @@ std::string help_text(const char *program) {
            "                          the server's CPU per peer and what its socket dropped\n"
         << "  --batch                 the server receives and sends with recvmmsg/sendmmsg,\n"
            "                          up to 64 datagrams a system call\n"
+        << "Messages:\n"
+        << "  --messages              carry the traffic over the message library instead:\n"
+           "                          each tick one message per side on each of a\n"
+           "                          reliable-ordered, an unreliable and a sequenced channel\n"
+           "                          (16 to --small-size bytes), packed into one payload,\n"
+           "                          every delivery and notification checked\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

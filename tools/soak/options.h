@@ -26,6 +26,7 @@ struct Options {
     double listen_timeout_s = 60;  // how long --listen waits for its first peer
     int clients = 0;               // --clients: a load run of that many clients, 0 none
     bool batch = false;            // --batch: the load run's server batches its socket calls
+    bool messages = false;         // --messages: the traffic goes over the message library
     double duration_s = 10.0;
     bool duration_given = false;
     int64_t packets = 0;  // payloads per side; 0 means no limit

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "link.h"
+#include "message_traffic.h"
 #include "side.h"
 
 #include <string>
@@ -25,6 +26,7 @@ struct SideRecord {
     uint64_t send_errors = 0;  // sendto failures on this side's socket
     uint64_t strays = 0;       // datagrams from an address other than the peer's
     Failures failures;
+    MessageTally messages;  // a --messages run: this side's messages, by channel
 };
 
 struct RunRecord {

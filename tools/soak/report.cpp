@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -72,6 +73,42 @@ void print_tool_rows(std::FILE *out, const RunRecord &record) {
                  y.live_blocks);
 }
 
+// A --messages run: each side's messages by channel, delivered as the
+// peer's records show, and the time from queueing to delivery.
+void print_message_rows(std::FILE *out, const RunRecord &record) {
+    struct Count {
+        const char *label;
+        uint64_t MessageFigures::*field;
+    };
+    const Count counts[] = {
+        {"queued", &MessageFigures::queued},     {"sent", &MessageFigures::sent},
+        {"resent", &MessageFigures::resent},     {"delivered", &MessageFigures::delivered},
+        {"notified", &MessageFigures::notified}, {"refused (queue full)", &MessageFigures::refused},
+    };
+    struct Latency {
+        const char *label;
+        double MessageFigures::*field;
+    };
+    const Latency latencies[] = {
+        {"latency median (ms)", &MessageFigures::latency_median_ms},
+        {"latency p99 (ms)", &MessageFigures::latency_p99_ms},
+        {"latency max (ms)", &MessageFigures::latency_max_ms},
+    };
+    std::fprintf(out, "\nmessages sent by                 %12s %12s\n", "client", "server");
+    for (size_t c = 0; c < kMessageChannels; ++c) {
+        const MessageFigures &a = record.side[0].messages[c];
+        const MessageFigures &b = record.side[1].messages[c];
+        std::fprintf(out, "  %s\n", kMessageChannelNames[c]);
+        for (const Count &row : counts) {
+            std::fprintf(out, "    %-28s %12" PRIu64 " %12" PRIu64 "\n", row.label, a.*row.field,
+                         b.*row.field);
+        }
+        for (const Latency &row : latencies) {
+            std::fprintf(out, "    %-28s %12.2f %12.2f\n", row.label, a.*row.field, b.*row.field);
+        }
+    }
+}
+
 // Socket counts belong to a side, not to a direction of the link.
 void print_socket_rows(std::FILE *out, const RunRecord &record) {
     struct Row {
@@ -126,6 +163,9 @@ void print_measured(std::FILE *out, const Options &o, const Summary &m) {
                  m.payload_loss_percent[0], m.payload_loss_percent[1]);
     std::fprintf(out, "  %-32s %9.2f ms %9.2f ms\n", "rtt avg (library)", m.library_rtt_ms[0],
                  m.library_rtt_ms[1]);
+    if (o.messages) {
+        return;  // the messages object takes the acks; its latencies are above
+    }
     std::fprintf(out,
                  "  %-32s %9.2f ms %9.2f ms   %.2f ms = 2 x %.2f ms latency, plus up to one "
                  "%.2f ms tick each way\n",
@@ -247,18 +287,36 @@ void print_report(std::FILE *out, const Options &o, const RunRecord &record, con
                  "duplicates %.1f%%, reorder %.1f%%\n",
                  o.latency_ms, o.jitter_ms, o.jitter_in_order ? " in order" : "", o.loss_percent,
                  o.burst_percent, o.burst_length, o.duplicate_percent, o.reorder_percent);
-    std::fprintf(out, "  load: %.1f Hz, %.0f%% of payloads above %d bytes, up to %d bytes\n",
-                 o.tick_rate_hz, 100 * o.fragment_ratio, o.fragment_threshold, o.max_packet_size);
+    if (o.messages) {
+        std::fprintf(out,
+                     "  load: %.1f Hz, one message a tick on each of %d channels, %d to %d "
+                     "bytes, packed into payloads of up to %d bytes\n",
+                     o.tick_rate_hz, kMessageChannels, kMinPayloadBytes,
+                     std::min(o.small_size, o.fragment_threshold - ORRIM_MESSAGES_MAX_HEADER_BYTES),
+                     o.fragment_threshold);
+    } else {
+        std::fprintf(out, "  load: %.1f Hz, %.0f%% of payloads above %d bytes, up to %d bytes\n",
+                     o.tick_rate_hz, 100 * o.fragment_ratio, o.fragment_threshold,
+                     o.max_packet_size);
+    }
     std::fprintf(out, "\nendpoint                         %12s %12s\n", "client", "server");
     const Stats final[2] = {record.side[0].final, record.side[1].final};
     print_stats_rows(out, final);
     print_tool_rows(out, record);
+    if (o.messages) {
+        print_message_rows(out, record);
+    }
     if (record.sockets) {
         print_socket_rows(out, record);
     }
     print_link_rows(out, record);
     print_measured(out, o, m);
-    if (verdict.ok) {
+    if (verdict.ok && o.messages) {
+        std::fprintf(out,
+                     "\nverification: PASS (messages intact, reliable ones delivered once and in "
+                     "order, unreliable at most once, sequenced never older, notifications name "
+                     "accepted messages once, counters agree, no allocation left)\n");
+    } else if (verdict.ok) {
         std::fprintf(out,
                      "\nverification: PASS (payloads intact and delivered once, acks name "
                      "processed packets, counters agree, no allocation left)\n");

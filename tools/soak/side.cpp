@@ -1,6 +1,7 @@
 #include "side.h"
 
 #include "clock.h"
+#include "message_traffic.h"
 #include "options.h"
 #include "payload.h"
 
@@ -90,7 +91,7 @@ Side::Side(int index, const Options &options, LinkDirection &outbound, int pair,
 
 Side::~Side() { destroy(); }
 
-bool Side::create(int64_t now_ns) {
+orrim_config_t Side::endpoint_config() {
     orrim_config_t config;
     orrim_default_config(&config);
     orrim_copy_string(config.name, name(), sizeof config.name);
@@ -109,19 +110,54 @@ bool Side::create(int64_t now_ns) {
     config.process_packet_function = &Side::on_process;
     allocator_.install(&config);
     allocator_.keep_events(false);  // runs may be long
+    return config;
+}
+
+bool Side::create(int64_t now_ns) {
+    const orrim_config_t config = endpoint_config();
     now_ns_ = now_ns;
+    if (options_.messages) {
+        return create_messages(config, now_ns);
+    }
     endpoint_ = orrim_endpoint_create(&config, ns_to_seconds(now_ns));
     return endpoint_ != nullptr;
 }
 
+// The messages object takes over the endpoint's process callback and its
+// acks list; the tool sees the endpoint only for its figures.
+bool Side::create_messages(const orrim_config_t &config, int64_t now_ns) {
+    orrim_messages_config_t messages_config;
+    orrim_messages_default_config(&messages_config);
+    messages_config.context = this;
+    messages_config.receive_function = &Side::on_message;
+    messages_config.acked_function = &Side::on_message_notified;
+    configure_message_channels(messages_config);
+    message_log_.assign(kMessageChannels, MessageChannelLog{});
+    message_figures_.assign(kMessageChannels, MessageFigures{});
+    messages_ = orrim_messages_create(&config, &messages_config, ns_to_seconds(now_ns));
+    endpoint_ = messages_ != nullptr ? orrim_messages_endpoint(messages_) : nullptr;
+    return messages_ != nullptr;
+}
+
 void Side::destroy() {
-    orrim_endpoint_destroy(endpoint_);
+    if (messages_ != nullptr) {
+        orrim_messages_destroy(messages_);
+    } else {
+        orrim_endpoint_destroy(endpoint_);
+    }
+    messages_ = nullptr;
     endpoint_ = nullptr;
 }
 
 void Side::update(int64_t now_ns) {
     now_ns_ = now_ns;
     const TimedCall timed(library_time_);
+    if (messages_ != nullptr) {
+        // The update sends the tick's payload under the next sequence.
+        sending_sequence_ = orrim_endpoint_next_packet_sequence(endpoint_);
+        orrim_messages_update(messages_, ns_to_seconds(now_ns));
+        return;
+    }
     orrim_endpoint_update(endpoint_, ns_to_seconds(now_ns));
 }
 
@@ -130,6 +166,10 @@ void Side::receive(const uint8_t *data, int bytes, int64_t now_ns) {
     ++tally_.datagrams_received;
     if (bytes > 0 && (data[0] & 1) != 0) {
         ++tally_.fragment_datagrams_received;
+    }
+    if (messages_ != nullptr) {
+        orrim_messages_receive_packet(messages_, data, bytes);
+        return;
     }
     {
         const TimedCall timed(library_time_);
@@ -150,6 +190,10 @@ int Side::draw_payload_bytes() {
 
 void Side::send_next(int64_t now_ns) {
     now_ns_ = now_ns;
+    if (messages_ != nullptr) {
+        queue_messages(now_ns);
+        return;
+    }
     const int bytes = draw_payload_bytes();
     const auto index = static_cast<uint64_t>(sent_time_ns_.size());
     scratch_.resize(static_cast<size_t>(bytes));
@@ -181,6 +225,120 @@ void Side::send_next(int64_t now_ns) {
     }
 }
 
+// One message a tick on each channel, each naming its side, channel and
+// number in its bytes. A send that the full queue turns away is counted
+// and tried again, under the same number, at the next tick.
+void Side::queue_messages(int64_t now_ns) {
+    const int largest = std::min(options_.small_size,
+                                 options_.fragment_threshold - ORRIM_MESSAGES_MAX_HEADER_BYTES);
+    for (int c = 0; c < kMessageChannels; ++c) {
+        MessageChannelLog &log = message_log_[static_cast<size_t>(c)];
+        const auto number = static_cast<uint64_t>(log.queued_ns.size());
+        const int bytes = static_cast<int>(sizes_.between(kMinPayloadBytes, largest));
+        scratch_.resize(static_cast<size_t>(bytes));
+        fill_payload(scratch_.data(), bytes, message_tag(index_, c), number);
+        uint64_t id = 0;
+        const int result = orrim_messages_send(messages_, c, scratch_.data(), bytes, &id);
+        if (result == ORRIM_MESSAGES_ERROR_QUEUE_FULL ||
+            result == ORRIM_MESSAGES_ERROR_QUEUE_BYTES) {
+            ++message_figures_[static_cast<size_t>(c)].refused;
+            continue;
+        }
+        if (result != ORRIM_MESSAGES_OK) {
+            fail("could not queue " + std::string(kMessageChannelNames[c]) + " message " +
+                 std::to_string(number) + ": error " + std::to_string(result));
+            continue;
+        }
+        if (id != ((static_cast<uint64_t>(c) << 56) | number)) {
+            fail("queued " + std::string(kMessageChannelNames[c]) + " message " +
+                 std::to_string(number) + " under id " + std::to_string(id));
+        }
+        log.queued_ns.push_back(now_ns);
+        log.notified.push_back(0);
+    }
+}
+
+void Side::on_message(void *context, int channel, const uint8_t *data, int bytes) {
+    static_cast<Side *>(context)->message_delivered(channel, data, bytes);
+}
+
+void Side::on_message_notified(void *context, int channel, uint64_t id) {
+    auto *self = static_cast<Side *>(context);
+    if (channel < 0 || channel >= kMessageChannels) {
+        self->fail("notified of a message on channel " + std::to_string(channel));
+        return;
+    }
+    const std::string wrong =
+        record_notification(self->message_log_[static_cast<size_t>(channel)], channel, id);
+    if (!wrong.empty()) {
+        self->fail(wrong);
+    }
+}
+
+void Side::message_delivered(int channel, const uint8_t *data, int bytes) {
+    if (channel < 0 || channel >= kMessageChannels) {
+        fail("was handed a message on channel " + std::to_string(channel));
+        return;
+    }
+    uint64_t number = 0;
+    const std::string damage = check_payload(data, bytes, message_tag(1 - index_, channel), number);
+    if (!damage.empty()) {
+        fail("was handed a " + std::string(kMessageChannelNames[channel]) + " message: " + damage);
+        return;
+    }
+    const std::string wrong =
+        record_delivery(message_log_[static_cast<size_t>(channel)], channel, number, now_ns_);
+    if (!wrong.empty()) {
+        fail(wrong);
+    }
+}
+
+bool Side::messages_settled() const {
+    for (int c = 0; c < kMessageChannels; ++c) {
+        if (orrim_messages_channel_queue_depth(messages_, c) != 0 ||
+            orrim_messages_channel_held(messages_, c) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The library's own counts, taken before the object goes; the tool checks
+// them against its records.
+void Side::take_message_counters() {
+    for (int c = 0; c < kMessageChannels; ++c) {
+        const uint64_t *counters = orrim_messages_channel_counters(messages_, c);
+        MessageFigures &figures = message_figures_[static_cast<size_t>(c)];
+        const MessageChannelLog &log = message_log_[static_cast<size_t>(c)];
+        figures.sent = counters[ORRIM_MESSAGES_COUNTER_SENT];
+        figures.resent = counters[ORRIM_MESSAGES_COUNTER_RESENT];
+        const std::string channel = std::string("'") + kMessageChannelNames[c];
+        const auto notified =
+            static_cast<uint64_t>(std::count(log.notified.begin(), log.notified.end(), 1));
+        if (counters[ORRIM_MESSAGES_COUNTER_ACKED] != notified) {
+            fail("counter " + channel + " acked' is " +
+                 std::to_string(counters[ORRIM_MESSAGES_COUNTER_ACKED]) + ", expected " +
+                 std::to_string(notified));
+        }
+        if (counters[ORRIM_MESSAGES_COUNTER_DELIVERED] != log.delivered) {
+            fail("counter " + channel + " delivered' is " +
+                 std::to_string(counters[ORRIM_MESSAGES_COUNTER_DELIVERED]) + ", expected " +
+                 std::to_string(log.delivered));
+        }
+        if (counters[ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL] != figures.refused) {
+            fail("counter " + channel + " refused_queue_full' is " +
+                 std::to_string(counters[ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL]) +
+                 ", expected " + std::to_string(figures.refused));
+        }
+    }
+    const uint64_t *object = orrim_messages_counters(messages_);
+    tally_.payloads_delivered = object[ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED];
+    if (object[ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED] != 0) {
+        fail("refused " + std::to_string(object[ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED]) +
+             " message payloads");
+    }
+}
+
 void Side::on_transmit(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                        int bytes) {
     auto *self = static_cast<Side *>(context);
@@ -209,6 +367,17 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
     ++tally_.datagrams_sent;
     if (bytes > 0 && (data[0] & 1) != 0) {
         ++tally_.fragment_datagrams_sent;
+    }
+    if (messages_ != nullptr) {
+        // A tick's payload stays below the fragment threshold: one datagram.
+        if (bytes > 0 && (data[0] & 1) != 0) {
+            fail("sent a message payload in fragments");
+        }
+        ++tally_.payloads_sent;
+        tally_.expected_lost_payloads += datagram_loss_;
+        if (sequence == 65535) {
+            ++tally_.sequence_wraps;
+        }
     }
     outbound_.offer(data, bytes, now_ns_);
 }
@@ -300,6 +469,9 @@ void cross_check(const TrafficLog &sender, const char *sender_name, Failures &se
 }
 
 void Side::check_counters() {
+    if (messages_ != nullptr) {
+        take_message_counters();
+    }
     const uint64_t *c = orrim_endpoint_counters(endpoint_);
     struct Expectation {
         const char *what;
@@ -309,7 +481,10 @@ void Side::check_counters() {
     const Expectation rows[] = {
         {"packets sent", c[ORRIM_COUNTER_PACKETS_SENT], tally_.payloads_sent},
         {"fragments sent", c[ORRIM_COUNTER_FRAGMENTS_SENT], tally_.fragment_datagrams_sent},
-        {"packets acked", c[ORRIM_COUNTER_PACKETS_ACKED], tally_.acks},
+        // The messages object takes over the acks list: its notifications
+        // are checked instead.
+        {"packets acked", c[ORRIM_COUNTER_PACKETS_ACKED],
+         messages_ != nullptr ? c[ORRIM_COUNTER_PACKETS_ACKED] : tally_.acks},
         // Every regular packet counted as received was either processed or
         // turned away for one of these reasons.
         {"packets received", c[ORRIM_COUNTER_PACKETS_RECEIVED],

@@ -11,6 +11,7 @@
 #include "support/recording_allocator.h"
 
 #include <orrim.h>
+#include <orrim_messages.h>
 
 #include <array>
 #include <cstdint>
@@ -118,6 +119,9 @@ struct LibraryTime {
 // The time one empty window adds to LibraryTime::ns, measured on the spot.
 double clock_read_cost_ns();
 
+struct MessageChannelLog;
+struct MessageFigures;
+
 class Side {
 public:
     // `pair` tells apart the pairs of a load run: each pair's payloads carry
@@ -147,6 +151,13 @@ public:
     const SideTally &tally() const { return tally_; }
     AllocatorFigures allocator_figures() const;
     const TrafficLog &log() const { return log_; }
+    // A --messages run's records and figures, by channel.
+    const std::vector<MessageChannelLog> &message_log() const { return message_log_; }
+    std::vector<MessageFigures> &message_figures() { return message_figures_; }
+    const std::vector<MessageFigures> &message_figures() const { return message_figures_; }
+    // Whether the side's message channels hold nothing: no message queued
+    // or unacknowledged, none held for in-order delivery.
+    bool messages_settled() const;
     Failures &failures() { return failures_; }
     const Failures &failures() const { return failures_; }
 
@@ -156,6 +167,14 @@ private:
     static int on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                           int bytes);
 
+    static void on_message(void *context, int channel, const uint8_t *data, int bytes);
+    static void on_message_notified(void *context, int channel, uint64_t id);
+
+    orrim_config_t endpoint_config();
+    bool create_messages(const orrim_config_t &config, int64_t now_ns);
+    void queue_messages(int64_t now_ns);
+    void message_delivered(int channel, const uint8_t *data, int bytes);
+    void take_message_counters();
     int draw_payload_bytes();
     void transmit(uint16_t sequence, const uint8_t *data, int bytes);
     bool process(uint16_t sequence, const uint8_t *data, int bytes);
@@ -174,6 +193,9 @@ private:
     double datagram_loss_;
     orrim_test::RecordingAllocator allocator_;
     orrim_endpoint_t *endpoint_ = nullptr;
+    orrim_messages_t *messages_ = nullptr;  // a --messages run: owns endpoint_
+    std::vector<MessageChannelLog> message_log_;
+    std::vector<MessageFigures> message_figures_;
     int64_t now_ns_ = 0;
     uint16_t sending_sequence_ = 0;
     std::vector<int64_t> sent_time_ns_;  // by send index

@@ -1,0 +1,81 @@
+// What a --messages run keeps about its traffic over the message library:
+// for each channel, when each message was queued and whether its delivery
+// was notified, and on the peer's side when each one was delivered. The
+// checks that one side makes as messages arrive live here, beside the ones
+// across both sides that run once the run is over.
+#pragma once
+
+#include "side.h"
+
+#include <orrim_messages.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+// The channels of a --messages run, one of each kind.
+inline constexpr int kMessageChannels = 3;
+inline constexpr int kMessageKinds[kMessageChannels] = {ORRIM_MESSAGES_RELIABLE_ORDERED,
+                                                        ORRIM_MESSAGES_UNRELIABLE,
+                                                        ORRIM_MESSAGES_UNRELIABLE_SEQUENCED};
+// Their names in the report and the JSON.
+inline constexpr const char *kMessageChannelNames[kMessageChannels] = {"reliable", "unreliable",
+                                                                       "sequenced"};
+
+// The bits of a message id below the channel's (orrim_messages_send).
+inline constexpr uint64_t kMessageNumberMask = (uint64_t{1} << 56) - 1;
+
+void configure_message_channels(orrim_messages_config_t &config);
+
+// One channel's record: the messages this side queued (by number) and the
+// peer's messages it was handed (by the peer's number).
+struct MessageChannelLog {
+    static constexpr int64_t kNotDelivered = -1;
+    std::vector<int64_t> queued_ns;     // by number
+    std::vector<uint8_t> notified;      // by number, 0 or 1
+    std::vector<int64_t> delivered_ns;  // by the peer's number
+    int64_t newest_delivered = -1;
+    uint64_t delivered = 0;
+};
+using MessageLog = std::vector<MessageChannelLog>;  // by channel
+
+// The figures of one side's messages on one channel: sends as the library
+// counts them, deliveries as the peer's records show them, and the time
+// from queueing to delivery.
+struct MessageFigures {
+    uint64_t queued = 0;
+    uint64_t sent = 0;
+    uint64_t resent = 0;
+    uint64_t delivered = 0;
+    uint64_t notified = 0;
+    uint64_t refused = 0;  // sends the queue turned away, tried again later
+    double latency_median_ms = 0;
+    double latency_p99_ms = 0;
+    double latency_max_ms = 0;
+};
+using MessageTally = std::vector<MessageFigures>;  // by channel
+
+// The tag that binds a message's bytes (payload.h) to its side and channel.
+inline int message_tag(int side, int channel) { return side + 2 * (1 + channel); }
+
+// Checks one delivery on `channel` of the peer's message `number` at
+// `now_ns` against the channel's kind and records it; returns what is wrong,
+// or an empty string.
+std::string record_delivery(MessageChannelLog &log, int channel, uint64_t number, int64_t now_ns);
+
+// Checks one notification of this side's message `id` on `channel` and
+// records it; returns what is wrong, or an empty string.
+std::string record_notification(MessageChannelLog &log, int channel, uint64_t id);
+
+// The checks across one direction, once the run is over: every reliable
+// message delivered, every notified message accepted by the peer
+// (delivered, or on a sequenced channel overtaken by a newer one), and
+// nothing delivered that was never sent. Fills the deliveries and the
+// latencies into `figures`.
+void cross_check_messages(const MessageLog &sender, const char *sender_name,
+                          Failures &sender_failures, const MessageLog &receiver,
+                          MessageTally &figures);
+
+}  // namespace soak
