@@ -152,6 +152,7 @@ void write_settings(JsonWriter &w, const Options &o) {
     // The output files are left out: two runs of one seed must write the
     // same JSON wherever they write it.
     w.boolean("pcap", !o.pcap_path.empty());
+    w.boolean("messages", o.messages);
     w.close('}');
 }
 
@@ -171,7 +172,32 @@ void write_stats(JsonWriter &w, const char *key, const Stats &s) {
     w.close('}');
 }
 
-void write_side(JsonWriter &w, const RunRecord &record, int i, const Summary &m) {
+// A --messages run's figures of one side's messages, by channel; null in
+// other runs.
+void write_messages(JsonWriter &w, const Options &o, const SideRecord &side) {
+    if (!o.messages) {
+        w.null("messages");
+        return;
+    }
+    w.open("messages", '{');
+    for (size_t c = 0; c < kMessageChannels; ++c) {
+        const MessageFigures &f = side.messages[c];
+        w.open(kMessageChannelNames[c], '{');
+        w.integer("queued", f.queued);
+        w.integer("sent", f.sent);
+        w.integer("resent", f.resent);
+        w.integer("delivered", f.delivered);
+        w.integer("notified", f.notified);
+        w.integer("refused_queue_full", f.refused);
+        w.number("latency_median_ms", f.latency_median_ms);
+        w.number("latency_p99_ms", f.latency_p99_ms);
+        w.number("latency_max_ms", f.latency_max_ms);
+        w.close('}');
+    }
+    w.close('}');
+}
+
+void write_side(JsonWriter &w, const Options &o, const RunRecord &record, int i, const Summary &m) {
     const SideRecord &side = record.side[i];
     const Stats &s = side.final;
     const SideTally &t = side.tally;
@@ -201,6 +227,7 @@ void write_side(JsonWriter &w, const RunRecord &record, int i, const Summary &m)
     w.integer("peak_bytes", side.allocator.peak_bytes);
     w.integer("blocks_left", side.allocator.live_blocks);
     w.close('}');
+    write_messages(w, o, side);
     w.close('}');
 }
 
@@ -264,8 +291,8 @@ bool write_json(const std::string &path, const Options &o, const RunRecord &reco
     write_link(w, "server_to_client", record.side[1].link, m.link_loss_percent[1]);
     w.close('}');
     w.open("sides", '{');
-    write_side(w, record, 0, m);
-    write_side(w, record, 1, m);
+    write_side(w, o, record, 0, m);
+    write_side(w, o, record, 1, m);
     w.close('}');
     write_samples(w, record);
     w.close('}');

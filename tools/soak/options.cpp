@@ -405,6 +405,10 @@ std::string check_load(const Options &o) {
     return {};
 }
 
+// The smallest acks array that orrim_messages_create accepts: the 33
+// sequences one packet header acknowledges.
+constexpr int kMessagesLeastAckBuffer = 33;
+
 std::string check_messages(const Options &o) {
     if (o.mode != Mode::pair || o.clients > 0) {
         return "--messages runs both sides in one process; it cannot be combined with "
@@ -416,6 +420,11 @@ std::string check_messages(const Options &o) {
         return "--messages: payloads of " + std::to_string(largest) +
                " bytes (--fragment-threshold / --max-packet-size) leave no room for a message of " +
                std::to_string(kMinPayloadBytes) + " bytes";
+    }
+    // The messages object reads every acknowledgement a header can carry.
+    if (o.ack_buffer < kMessagesLeastAckBuffer) {
+        return "--messages: --ack-buffer " + std::to_string(o.ack_buffer) + " is below the " +
+               std::to_string(kMessagesLeastAckBuffer) + " entries that the message library needs";
     }
     return {};
 }

@@ -36,8 +36,9 @@ struct Panel {
 constexpr double kWidth = 960;
 constexpr double kPanelHeight = 220;
 constexpr double kLeft = 70;
-constexpr double kRight = 230;  // room for the legend
-constexpr double kTop = 58;     // two title lines
+constexpr double kRight = 230;       // room for the legend
+constexpr double kTop = 58;          // two title lines
+constexpr double kMessageLine = 16;  // a --messages run's lines below them, one a channel
 constexpr double kGap = 60;
 
 const std::vector<Panel> &panels() {
@@ -201,6 +202,26 @@ void draw_title(std::FILE *out, const Options &o, const RunRecord &record) {
                  o.reorder_percent, o.reorder_delay_ms, o.corrupt_percent);
 }
 
+// A --messages run's figures, one line per channel, below the title.
+void draw_message_lines(std::FILE *out, const RunRecord &record) {
+    for (size_t c = 0; c < kMessageChannels; ++c) {
+        std::fprintf(out, "<text x='%.1f' y='%.0f' font-size='11'>%s:", kLeft,
+                     kTop + 4 + kMessageLine * static_cast<double>(c), kMessageChannelNames[c]);
+        for (int side = 0; side < 2; ++side) {
+            const MessageFigures &f = record.side[side].messages[c];
+            std::fprintf(out,
+                         "%s %s %llu of %llu delivered, %llu resent, latency %.1f / %.1f / "
+                         "%.1f ms",
+                         side == 0 ? "" : ";", Side::side_name(side),
+                         static_cast<unsigned long long>(f.delivered),
+                         static_cast<unsigned long long>(f.queued),
+                         static_cast<unsigned long long>(f.resent), f.latency_median_ms,
+                         f.latency_p99_ms, f.latency_max_ms);
+        }
+        std::fputs(" (median / p99 / max)</text>\n", out);
+    }
+}
+
 bool write_svg(const std::string &path, const Options &options, const RunRecord &record,
                const Summary &summary, std::string &error) {
     std::vector<Sample> samples = record.samples;
@@ -214,15 +235,20 @@ bool write_svg(const std::string &path, const Options &options, const RunRecord 
         error = "cannot write " + path;
         return false;
     }
-    const double height = kTop + panels().size() * (kPanelHeight + kGap);
+    const double top =
+        kTop + (options.messages ? kMessageLine * static_cast<double>(kMessageChannels) : 0);
+    const double height = top + panels().size() * (kPanelHeight + kGap);
     std::fprintf(out,
                  "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
                  "font-family='sans-serif' font-size='12'>\n"
                  "<rect width='100%%' height='100%%' fill='white'/>\n",
                  kWidth, height);
     draw_title(out, options, record);
+    if (options.messages) {
+        draw_message_lines(out, record);
+    }
     const double t_max = std::max(1.0, samples.back().time_s);
-    double y0 = kTop + 16;
+    double y0 = top + 16;
     for (const Panel &panel : panels()) {
         const double reference = reference_value(panel, summary);
         const Frame frame{kLeft,        y0,    kWidth - kLeft - kRight,
