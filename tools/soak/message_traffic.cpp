@@ -75,8 +75,8 @@ std::string record_notification(MessageChannelLog &log, int channel, uint64_t id
     const uint64_t number = id & kMessageNumberMask;
     const std::string what = "notification of " + std::string(kMessageChannelNames[channel]) +
                              " message " + std::to_string(number);
-    if (static_cast<int>(id >> 56) != channel) {
-        return what + " under an id of channel " + std::to_string(id >> 56);
+    if (id != message_id(channel, number)) {
+        return what + " under an id of channel " + std::to_string(id >> kMessageChannelShift);
     }
     if (number >= log.notified.size()) {
         return what + ", which was never queued";

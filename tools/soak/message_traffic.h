@@ -24,8 +24,13 @@ inline constexpr int kMessageKinds[kMessageChannels] = {ORRIM_MESSAGES_RELIABLE_
 inline constexpr const char *kMessageChannelNames[kMessageChannels] = {"reliable", "unreliable",
                                                                        "sequenced"};
 
-// The bits of a message id below the channel's (orrim_messages_send).
-inline constexpr uint64_t kMessageNumberMask = (uint64_t{1} << 56) - 1;
+// A message id as orrim_messages_send numbers it: the channel in the top
+// 8 bits, the message's number on its channel below.
+inline constexpr int kMessageChannelShift = 56;
+inline constexpr uint64_t kMessageNumberMask = (uint64_t{1} << kMessageChannelShift) - 1;
+inline uint64_t message_id(int channel, uint64_t number) {
+    return (static_cast<uint64_t>(channel) << kMessageChannelShift) | number;
+}
 
 void configure_message_channels(orrim_messages_config_t &config);
 

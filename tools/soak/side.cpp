@@ -249,7 +249,7 @@ void Side::queue_messages(int64_t now_ns) {
                  std::to_string(number) + ": error " + std::to_string(result));
             continue;
         }
-        if (id != ((static_cast<uint64_t>(c) << 56) | number)) {
+        if (id != message_id(c, number)) {
             fail("queued " + std::string(kMessageChannelNames[c]) + " message " +
                  std::to_string(number) + " under id " + std::to_string(id));
         }
