@@ -225,25 +225,15 @@ TEST(DocsClaims, AckBitsCoverNoMoreThanTheReceivedPacketsBuffer) {
         sender.deliver_to(receiver);
         receiver.send(Bytes(10, 0));
         receiver.deliver_to(sender);
-        EXPECT_EQ(sender.acks().size(), static_cast<size_t>(std::min(entries, 32)));
+        const std::vector<uint16_t> acks = sender.acks();
+        ASSERT_EQ(acks.size(), static_cast<size_t>(std::min(entries, 32)));
+        // Bit 0 is the ack itself: a header names the newest sequence and
+        // the 31 before it, and no older one.
+        EXPECT_EQ(acks.front(), 39);
+        if (entries >= 32) {
+            EXPECT_EQ(acks.back(), 8);
+        }
     }
-}
-
-// The ack and its 32 bits: bit 0 is the ack itself, so a header names the
-// newest sequence and the 31 before it, and no older one.
-TEST(DocsClaims, AHeaderCoversThirtyTwoSequencesTheNewestIncluded) {
-    EndpointHarness sender;
-    EndpointHarness receiver;
-    for (int i = 0; i < 40; ++i) {
-        sender.send(Bytes(10, 0));
-    }
-    sender.deliver_to(receiver);
-    receiver.send(Bytes(10, 0));
-    receiver.deliver_to(sender);
-    const std::vector<uint16_t> acks = sender.acks();
-    ASSERT_EQ(acks.size(), 32u);
-    EXPECT_EQ(acks.front(), 39);
-    EXPECT_EQ(acks.back(), 8);
 }
 
 // packet_overhead_bytes stands for the IP and UDP headers of one datagram,

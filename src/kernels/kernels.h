@@ -49,10 +49,25 @@ inline bool is_sample(float value) { return value >= 0.0f; }
 inline float min_of(float kept, float value) { return kept < value ? kept : value; }
 inline float max_of(float kept, float value) { return kept > value ? kept : value; }
 
-// The partial sums of the documented order, added up.
+// The eight partials of the documented order, brought together: the sums
+// pairwise, the minima and maxima from `start` on, partial 0 first.
 inline float sum_of_partials(const float partial[8]) {
     return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
            ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+inline float min_of_partials(const float partial[8], float start) {
+    for (int i = 0; i < 8; ++i) {
+        start = partial[i] < start ? partial[i] : start;
+    }
+    return start;
+}
+
+inline float max_of_partials(const float partial[8], float start) {
+    for (int i = 0; i < 8; ++i) {
+        start = partial[i] > start ? partial[i] : start;
+    }
+    return start;
 }
 
 // The first pass over the RTT history. The minimum starts at 10000, so

@@ -135,19 +135,13 @@ ORRIM_TARGET_AVX2 float lane_sum(__m256 v) {
 ORRIM_TARGET_AVX2 float lane_min(__m256 v, float start) {
     float lanes[8];
     store_lanes(lanes, v);
-    for (const float lane : lanes) {
-        start = lane < start ? lane : start;
-    }
-    return start;
+    return min_of_partials(lanes, start);
 }
 
 ORRIM_TARGET_AVX2 float lane_max(__m256 v, float start) {
     float lanes[8];
     store_lanes(lanes, v);
-    for (const float lane : lanes) {
-        start = lane > start ? lane : start;
-    }
-    return start;
+    return max_of_partials(lanes, start);
 }
 
 ORRIM_TARGET_AVX2 int lane_count(__m256i v) {

@@ -53,20 +53,13 @@ uint32_t presence_of_words(const uint32_t *newest_word, uint16_t newest) {
     return presence_of_window<false>(newest_word, newest);
 }
 
-// A ring of 32 slots or more holds the 32 sequences in at most two runs of
-// slots: they are copied out in order and compared as a window. A smaller
-// ring holds some of them in no slot, and is looked at one by one.
+// A ring of 32 slots or more is copied out in order and compared as a
+// window. A smaller ring holds some of the 32 sequences in no slot, and is
+// looked at one by one.
 uint32_t presence_of_ring(const uint32_t *slot_words, uint16_t newest, unsigned mask) {
     if (mask >= 31) {
         uint32_t window[32];
-        const unsigned newest_slot = newest & mask;
-        if (newest_slot >= 31) {
-            std::memcpy(window, slot_words + (newest_slot - 31), sizeof window);
-        } else {
-            const unsigned older = 31 - newest_slot;
-            std::memcpy(window, slot_words + (mask + 1 - older), older * sizeof(uint32_t));
-            std::memcpy(window + older, slot_words, (newest_slot + 1) * sizeof(uint32_t));
-        }
+        copy_ring_window(slot_words, newest & mask, mask, window);
         return presence_of_window<true>(window + 31, newest);
     }
     uint32_t bits = 0;
@@ -103,34 +96,12 @@ uint32_t acked_among(const orrim_sent_packet_data_t *entries, unsigned newest_sl
 // The eight partials as two vectors of four floats, lanes 0 to 3 of the
 // first; the compiler's vector operations work lane by lane, each rounding
 // as its scalar form would.
-struct partials8 {
-    floats4 low;
-    floats4 high;
+struct partial_lanes {
+    float partial[8];
 
-    void store(float *partial) const {
+    partial_lanes(floats4 low, floats4 high) {
         std::memcpy(partial, &low, sizeof low);
         std::memcpy(partial + 4, &high, sizeof high);
-    }
-    float sum() const {
-        float partial[8];
-        store(partial);
-        return sum_of_partials(partial);
-    }
-    float min(float start) const {
-        float partial[8];
-        store(partial);
-        for (const float lane : partial) {
-            start = lane < start ? lane : start;
-        }
-        return start;
-    }
-    float max(float start) const {
-        float partial[8];
-        store(partial);
-        for (const float lane : partial) {
-            start = lane > start ? lane : start;
-        }
-        return start;
     }
 };
 
@@ -171,9 +142,9 @@ sample_totals total_samples(const float *history, int size) {
         low.add(load_floats(history + i), start_min);
         high.add(load_floats(history + i + 4), start_min);
     }
-    totals.min = partials8{low.min, high.min}.min(totals.min);
-    totals.max = partials8{low.max, high.max}.max(totals.max);
-    totals.sum = partials8{low.sum, high.sum}.sum();
+    totals.min = min_of_partials(partial_lanes(low.min, high.min).partial, totals.min);
+    totals.max = max_of_partials(partial_lanes(low.max, high.max).partial, totals.max);
+    totals.sum = sum_of_partials(partial_lanes(low.sum, high.sum).partial);
     const ints4 counts = low.count + high.count;
     totals.count = counts[0] + counts[1] + counts[2] + counts[3];
     for (; i < size; ++i) {
@@ -209,9 +180,10 @@ spread_totals total_spread(const float *history, int size, float min, float avg)
         low.add(load_floats(history + i), mins, avgs);
         high.add(load_floats(history + i + 4), mins, avgs);
     }
-    totals.above_min_sum = partials8{low.above_sum, high.above_sum}.sum();
-    totals.above_min_max = partials8{low.above_max, high.above_max}.max(0.0f);
-    totals.squares_from_avg = partials8{low.squares, high.squares}.sum();
+    totals.above_min_sum = sum_of_partials(partial_lanes(low.above_sum, high.above_sum).partial);
+    totals.above_min_max =
+        max_of_partials(partial_lanes(low.above_max, high.above_max).partial, 0.0f);
+    totals.squares_from_avg = sum_of_partials(partial_lanes(low.squares, high.squares).partial);
     for (; i < size; ++i) {
         totals.add(history[i], min, avg);
     }

@@ -62,32 +62,14 @@ uint32_t acked_flags(const orrim_sent_packet_data_t *newest_entry) {
 }
 
 // The eight partials of a pair of vectors, lanes 0 to 3 of `low` first.
-float sum_of_lanes(__m128 low, __m128 high) {
+struct partial_lanes {
     alignas(16) float partial[8];
-    _mm_store_ps(partial, low);
-    _mm_store_ps(partial + 4, high);
-    return sum_of_partials(partial);
-}
 
-float min_of_lanes(__m128 low, __m128 high, float start) {
-    alignas(16) float partial[8];
-    _mm_store_ps(partial, low);
-    _mm_store_ps(partial + 4, high);
-    for (const float lane : partial) {
-        start = lane < start ? lane : start;
+    partial_lanes(__m128 low, __m128 high) {
+        _mm_store_ps(partial, low);
+        _mm_store_ps(partial + 4, high);
     }
-    return start;
-}
-
-float max_of_lanes(__m128 low, __m128 high, float start) {
-    alignas(16) float partial[8];
-    _mm_store_ps(partial, low);
-    _mm_store_ps(partial + 4, high);
-    for (const float lane : partial) {
-        start = lane > start ? lane : start;
-    }
-    return start;
-}
+};
 
 int count_of_lanes(__m128i v) {
     alignas(16) int32_t lanes[4];
@@ -123,9 +105,9 @@ sample_totals total_samples(const float *history, int size) {
         low.add(_mm_loadu_ps(history + i), start_min);
         high.add(_mm_loadu_ps(history + i + 4), start_min);
     }
-    totals.min = min_of_lanes(low.min, high.min, totals.min);
-    totals.max = max_of_lanes(low.max, high.max, totals.max);
-    totals.sum = sum_of_lanes(low.sum, high.sum);
+    totals.min = min_of_partials(partial_lanes(low.min, high.min).partial, totals.min);
+    totals.max = max_of_partials(partial_lanes(low.max, high.max).partial, totals.max);
+    totals.sum = sum_of_partials(partial_lanes(low.sum, high.sum).partial);
     totals.count = count_of_lanes(low.count) + count_of_lanes(high.count);
     for (; i < size; ++i) {
         totals.add(history[i]);
@@ -159,9 +141,10 @@ spread_totals total_spread(const float *history, int size, float min, float avg)
         low.add(_mm_loadu_ps(history + i), mins, avgs);
         high.add(_mm_loadu_ps(history + i + 4), mins, avgs);
     }
-    totals.above_min_sum = sum_of_lanes(low.above_sum, high.above_sum);
-    totals.above_min_max = max_of_lanes(low.above_max, high.above_max, 0.0f);
-    totals.squares_from_avg = sum_of_lanes(low.squares, high.squares);
+    totals.above_min_sum = sum_of_partials(partial_lanes(low.above_sum, high.above_sum).partial);
+    totals.above_min_max =
+        max_of_partials(partial_lanes(low.above_max, high.above_max).partial, 0.0f);
+    totals.squares_from_avg = sum_of_partials(partial_lanes(low.squares, high.squares).partial);
     for (; i < size; ++i) {
         totals.add(history[i], min, avg);
     }

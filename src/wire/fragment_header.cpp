@@ -47,19 +47,20 @@ bool read_embedded_header(const char *name, const uint8_t *data, int bytes, uint
     return true;
 }
 
-bool chunk_size_fits(const char *name, int fragment_id, int num_fragments, int fragment_bytes,
-                     int fragment_size) {
+// The chunk size rule, with the message that says which half of it failed.
+bool chunk_size_is_accepted(const char *name, int fragment_id, int num_fragments,
+                            int fragment_bytes, int fragment_size) {
+    if (chunk_size_fits(fragment_id, num_fragments, fragment_bytes, fragment_size)) {
+        return true;
+    }
     if (fragment_bytes > fragment_size) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] fragment bytes %d > fragment size %d\n", name,
                   fragment_bytes, fragment_size);
-        return false;
+    } else {
+        ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
+                  "[%s] fragment %d is %d bytes, which is not the expected fragment size %d\n",
+                  name, fragment_id, fragment_bytes, fragment_size);
     }
-    if (fragment_bytes == fragment_size || fragment_id == num_fragments - 1) {
-        return true;
-    }
-    ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
-              "[%s] fragment %d is %d bytes, which is not the expected fragment size %d\n", name,
-              fragment_id, fragment_bytes, fragment_size);
     return false;
 }
 
@@ -109,7 +110,8 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
         *ack = 0;
         *ack_bits = 0;
     }
-    if (!chunk_size_fits(name, *fragment_id, *num_fragments, *fragment_bytes, fragment_size)) {
+    if (!chunk_size_is_accepted(name, *fragment_id, *num_fragments, *fragment_bytes,
+                                fragment_size)) {
         return -1;
     }
     return ORRIM_FRAGMENT_HEADER_BYTES;

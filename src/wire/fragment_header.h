@@ -37,10 +37,15 @@ struct fragment_header {
 
 // Whether a chunk of this size may stand at this place: every chunk but the
 // last is exactly fragment_size bytes, the last at most that.
+inline bool chunk_size_fits(int fragment_id, int num_fragments, int fragment_bytes,
+                            int fragment_size) {
+    return fragment_bytes == fragment_size ||
+           (fragment_id == num_fragments - 1 && fragment_bytes < fragment_size);
+}
+
 inline bool chunk_size_is_usual(const fragment_header &header, int fragment_size) {
-    return header.fragment_bytes == fragment_size ||
-           (header.fragment_id == header.num_fragments - 1 &&
-            header.fragment_bytes < fragment_size);
+    return chunk_size_fits(header.fragment_id, header.num_fragments, header.fragment_bytes,
+                           fragment_size);
 }
 
 // orrim_read_fragment_header for the receive path, with the usual fragment
