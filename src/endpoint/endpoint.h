@@ -42,9 +42,6 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
 
 inline void count(orrim_endpoint_t *endpoint, int counter) { ++endpoint->counters[counter]; }
 
-// Frees every block of the endpoint, the record last.
-void release_endpoint(orrim_endpoint_t *endpoint);
-
 // Calls into an endpoint from inside its own callbacks. A packet whose
 // process callback is running has a frame on the stack of that receive,
 // chained from `packets_in_process`, innermost first: a receive made
@@ -80,8 +77,5 @@ inline bool is_in_callback(const orrim_endpoint_t *endpoint) {
 // stops where it is. The last one to return releases a destroyed endpoint;
 // after that nothing may touch the record.
 void stop_after_interruption(orrim_endpoint_t *endpoint);
-
-// The short-path limits, from the configuration's callbacks and sizes.
-void set_fast_path_limits(orrim_endpoint_t *endpoint);
 
 }  // namespace orrim::detail

@@ -72,17 +72,6 @@ void clear_acks_array(orrim_endpoint_t *endpoint) {
                 static_cast<size_t>(endpoint->config.ack_buffer_size) * sizeof(uint16_t));
 }
 
-// Tells every operation waiting for a callback of this endpoint that the
-// endpoint was reset or destroyed meanwhile.
-void interrupt_callbacks(orrim_endpoint_t *endpoint) {
-    ++endpoint->internal.interruptions;
-    mark_packets_in_process(endpoint, interrupted);
-}
-
-}  // namespace
-
-namespace orrim::detail {
-
 // Releases whatever the endpoint holds, in destroy's order; also serves a
 // creation that stopped half way, whose missing blocks are null.
 void release_endpoint(orrim_endpoint_t *endpoint) {
@@ -96,19 +85,6 @@ void release_endpoint(orrim_endpoint_t *endpoint) {
     free_block(endpoint, endpoint->rtt_history_buffer);
     free_block(endpoint, endpoint->temp_packet_data);
     endpoint->free_function(endpoint->allocator_context, endpoint);
-}
-
-void mark_packets_in_process(orrim_endpoint_t *endpoint, uint16_t flag) {
-    for (auto *packet = static_cast<packet_in_process *>(endpoint->internal.packets_in_process);
-         packet != nullptr; packet = packet->outer) {
-        packet->disturbed |= flag;
-    }
-}
-
-void stop_after_interruption(orrim_endpoint_t *endpoint) {
-    if (endpoint->internal.destroy_requested != 0 && !is_in_callback(endpoint)) {
-        release_endpoint(endpoint);
-    }
 }
 
 // A receive takes the short path for a datagram of 1 to max_packet_size + 14
@@ -128,6 +104,30 @@ void set_fast_path_limits(orrim_endpoint_t *endpoint) {
                                     : config.max_packet_size;
     internal.send_fast_bytes =
         config.transmit_packet_function != nullptr ? static_cast<uint32_t>(largest_regular) + 1 : 0;
+}
+
+// Tells every operation waiting for a callback of this endpoint that the
+// endpoint was reset or destroyed meanwhile.
+void interrupt_callbacks(orrim_endpoint_t *endpoint) {
+    ++endpoint->internal.interruptions;
+    mark_packets_in_process(endpoint, interrupted);
+}
+
+}  // namespace
+
+namespace orrim::detail {
+
+void mark_packets_in_process(orrim_endpoint_t *endpoint, uint16_t flag) {
+    for (auto *packet = static_cast<packet_in_process *>(endpoint->internal.packets_in_process);
+         packet != nullptr; packet = packet->outer) {
+        packet->disturbed |= flag;
+    }
+}
+
+void stop_after_interruption(orrim_endpoint_t *endpoint) {
+    if (endpoint->internal.destroy_requested != 0 && !is_in_callback(endpoint)) {
+        release_endpoint(endpoint);
+    }
 }
 
 void release_reassembly_blocks(orrim_endpoint_t *endpoint) {
