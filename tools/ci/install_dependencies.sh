@@ -15,6 +15,9 @@ packages+=(g++-s390x-linux-gnu binutils-s390x-linux-gnu g++-aarch64-linux-gnu bi
 # nftables, vde2 and iproute2 build the kernel-impaired path of the netns
 # test (tools/netns).
 packages+=(nftables vde2 iproute2)
+# python3 runs the fake peer of the two-process tests (tools/soak), and
+# util-linux's prlimit the open-files limit tests of --clients.
+packages+=(python3 util-linux)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

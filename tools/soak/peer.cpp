@@ -112,7 +112,8 @@ bool PeerChannel::accept_peer(const SocketAddress &address, Options &options, st
                 seconds_text(options.listen_timeout_s);
         return false;
     }
-    if (!wait([this] { return have_hello_; }, options.peer_timeout_s, "its settings", error)) {
+    if (!wait([this] { return have_hello_; }, options.peer_timeout_s, "the peer's settings",
+              error)) {
         return false;
     }
     std::vector<std::string> lines = split_lines(hello_);
@@ -197,7 +198,7 @@ void PeerChannel::send_record(const std::vector<uint8_t> &record) {
 // once its last exchange is over.
 bool PeerChannel::receive_record(std::vector<uint8_t> &record, double silence_s,
                                  std::string &error) {
-    if (!wait([this] { return !records_.empty() && out_.empty(); }, silence_s, "its record",
+    if (!wait([this] { return !records_.empty() && out_.empty(); }, silence_s, "the peer's record",
               error)) {
         return false;
     }
@@ -207,7 +208,8 @@ bool PeerChannel::receive_record(std::vector<uint8_t> &record, double silence_s,
 }
 
 bool PeerChannel::flush(double silence_s, std::string &error) {
-    return wait([this] { return out_.empty(); }, silence_s, "room for the last bytes", error);
+    return wait([this] { return out_.empty(); }, silence_s, "the peer to take the last bytes",
+                error);
 }
 
 void PeerChannel::queue(Message type, const std::vector<uint8_t> &body) {
@@ -244,23 +246,44 @@ bool PeerChannel::pump(int timeout_ms, std::string &error) {
         if (got > 0) {
             moved_bytes_ += static_cast<uint64_t>(got);
             in_.insert(in_.end(), buffer, buffer + got);
-            take_messages();
+            return take_messages(error);
         }
     }
     return true;
 }
 
-void PeerChannel::take_messages() {
+bool PeerChannel::known_type(uint8_t byte) {
+    switch (static_cast<Message>(byte)) {
+        case Message::hello:
+        case Message::ready:
+        case Message::refused:
+        case Message::done:
+        case Message::record:
+            return true;
+    }
+    return false;
+}
+
+// Judged by its first byte, so that a peer that speaks something else is
+// told at once, not after the body its "length" announces.
+bool PeerChannel::take_messages(std::string &error) {
     for (;;) {
+        if (!in_.empty() && !known_type(in_[0])) {
+            char text[64];
+            std::snprintf(text, sizeof text,
+                          "the peer sent a control message of unknown type 0x%02x", in_[0]);
+            error = text;
+            return false;
+        }
         if (in_.size() < 5) {
-            return;
+            return true;
         }
         uint32_t bytes = 0;
         for (int i = 0; i < 4; ++i) {
             bytes |= static_cast<uint32_t>(in_[1 + static_cast<size_t>(i)]) << (8 * i);
         }
         if (in_.size() < 5 + static_cast<size_t>(bytes)) {
-            return;
+            return true;
         }
         const auto type = static_cast<Message>(in_[0]);
         const std::vector<uint8_t> body(in_.begin() + 5, in_.begin() + 5 + bytes);
@@ -299,7 +322,8 @@ bool PeerChannel::wait(const std::function<bool()> &arrived, double silence_s, c
             moved = moved_bytes_;
             last_progress = SteadyClock::now();
         } else if (seconds_since(last_progress) > silence_s) {
-            error = std::string("the peer sent no ") + what + " within " + seconds_text(silence_s);
+            error = "nothing moved on the control connection for " + seconds_text(silence_s) +
+                    " while waiting for " + what;
             return false;
         }
     }

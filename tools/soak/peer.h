@@ -72,7 +72,9 @@ private:
 
     void queue(Message type, const std::vector<uint8_t> &body);
     bool pump(int timeout_ms, std::string &error);
-    void take_messages();
+    static bool known_type(uint8_t byte);
+    // False, with `error` set, at a message of a type this protocol lacks.
+    bool take_messages(std::string &error);
     bool wait(const std::function<bool()> &arrived, double silence_s, const char *what,
               std::string &error);
 

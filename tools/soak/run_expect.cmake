@@ -11,7 +11,8 @@
 # JSON_FIELDS are checked in FILE: each dotted key must hold the JSON text
 # given (a string with its quotes). With SAME_JSON the command runs twice,
 # each time with its own --json file, and the two files must be identical.
-# EMULATOR runs a cross build's tool.
+# EMULATOR runs the tool: a cross build's emulator, after any command the
+# test runs it under (prlimit).
 string(REPLACE "|" ";" args "${ARGS}")
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 
