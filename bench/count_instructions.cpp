@@ -112,6 +112,39 @@ bool count_updates() {
     return computed;
 }
 
+// The update a server makes every tick: its endpoint sent one packet and
+// received one since the last update, which acknowledged one. The tables
+// came full by traffic, the RTT history full of samples. Only the update is
+// collected.
+bool count_updates_after_traffic() {
+    const std::vector<uint8_t> payload = payload_of(100);
+    orrim_bench::endpoint_pair pair;
+    double now = 100.0;
+    const auto tick = [&] {
+        now += 1.0 / 60.0;
+        orrim_endpoint_update(pair.b, now);
+        pair.round_trip(payload.data(), 100);
+    };
+    for (int i = 0; i < 2 * pair.a->config.rtt_history_size; ++i) {
+        orrim_endpoint_update(pair.a, now);
+        tick();
+    }
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < updates; ++i) {
+        CALLGRIND_TOGGLE_COLLECT;
+        orrim_endpoint_update(pair.a, now);
+        CALLGRIND_TOGGLE_COLLECT;
+        tick();
+    }
+    CALLGRIND_DUMP_STATS_AT("update_after_tick");
+    std::printf(
+        "scenario\t%s\t%d\t%s\t%s\n", "update_after_tick", updates,
+        "orrim_endpoint_update after a tick's traffic (one packet each way), default sizes, "
+        "tables and RTT history full",
+        "<= 1000");
+    return orrim_endpoint_packet_loss(pair.a) == 0.0f;
+}
+
 bool count_ack_bits() {
     orrim_sequence_buffer_t *table = orrim_sequence_buffer_create(
         256, sizeof(orrim_received_packet_data_t), nullptr, nullptr, nullptr);
@@ -198,8 +231,8 @@ int main() {
         count_messages(8, "messages_reliable_100_packed_8",
                        "100-byte reliable message, 8 per payload each way, per message",
                        "<= 300") &&
-        count_sends() && count_updates() && count_ack_bits() && count_fragments() &&
-        count_fragment_flood(64, 2000) && count_fragment_flood(1024, 1000) &&
+        count_sends() && count_updates() && count_updates_after_traffic() && count_ack_bits() &&
+        count_fragments() && count_fragment_flood(64, 2000) && count_fragment_flood(1024, 1000) &&
         count_fragment_flood(65536, 100);
     if (!ok) {
         std::fprintf(stderr, "count_instructions: a scenario did not behave as expected\n");

@@ -146,6 +146,7 @@ void fill_tables(orrim_endpoint_t *endpoint, double now) {
     for (int i = 0; i < endpoint->config.rtt_history_size; ++i) {
         endpoint->rtt_history_buffer[i] = 40.0f + static_cast<float>(i % 13);
     }
+    orrim_endpoint_tables_changed(endpoint);
     orrim_endpoint_update(endpoint, now);
 }
 

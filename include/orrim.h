@@ -467,17 +467,68 @@ typedef struct orrim_fragment_reassembly_data_t {
     uint8_t fragment_received[256]; /* nonzero once that fragment id is stored */
 } orrim_fragment_reassembly_data_t;
 
+#define ORRIM_TALLY_FRONT 16 /* slots at the front of a window kept in a tally */
+#define ORRIM_TALLY_LATE 8   /* late arrivals a received-packets tally follows */
+#define ORRIM_RTT_BLOCKS 64  /* parts of the RTT history tallied apart */
+
+/* What the update knows of a packet buffer's window without reading it:
+ * the totals over the window as it stood at the last update, changed since
+ * by every acknowledgement and late arrival inside it, and the first slots
+ * of that window, which the next windows leave first. */
+typedef struct orrim_window_tally_t {
+    uint64_t bytes;                           /* packet_bytes over the window */
+    uint64_t acked_bytes;                     /* sent packets: over the acknowledged ones */
+    uint64_t counter;                         /* packets sent or received by then */
+    uint32_t entries;                         /* entries in the window */
+    uint32_t acked_entries;                   /* sent packets: the acknowledged ones */
+    uint32_t front_bytes[ORRIM_TALLY_FRONT];  /* by sequence mod ORRIM_TALLY_FRONT */
+    uint16_t front_present;                   /* bit i: front_bytes[i] is an entry's */
+    uint16_t front_acked;                     /* bit i: and it is acknowledged */
+    uint16_t start;                           /* the window's first sequence */
+    uint16_t unordered;                       /* 1: entry times may run out of order */
+    uint16_t ordered_from;                    /* until the window starts here */
+    uint16_t counted;                         /* 0 until counted from the table */
+    uint16_t num_late;                        /* received packets: entries of late_... in use */
+    uint16_t late_sequence[ORRIM_TALLY_LATE]; /* packets recorded behind the newest */
+    double late_time[ORRIM_TALLY_LATE];
+} orrim_window_tally_t;
+
+/* The RTT history's samples as fixed-point totals, per block of slots and
+ * over all of them, with each block's extremes. */
+typedef struct orrim_rtt_tally_t {
+    uint64_t block_sum[ORRIM_RTT_BLOCKS];
+    uint64_t block_squares[ORRIM_RTT_BLOCKS][2]; /* low and high 64 bits */
+    uint32_t block_count[ORRIM_RTT_BLOCKS];
+    uint32_t block_outliers[ORRIM_RTT_BLOCKS]; /* samples too large to add up exactly */
+    float block_min[ORRIM_RTT_BLOCKS];
+    float block_max[ORRIM_RTT_BLOCKS];
+    uint64_t sum;
+    uint64_t squares[2];
+    uint32_t count;
+    uint32_t outliers;
+    float min;
+    float max;
+    uint64_t changed_blocks; /* bit b: block b written since the last update */
+    int block_shift;         /* a slot's block: slot >> block_shift */
+    int num_blocks;
+    int counted; /* 0 until counted from the history */
+} orrim_rtt_tally_t;
+
 /* State an endpoint keeps after its declared fields, so that its own
- * callbacks may call back into it. Private to the library: never read or
- * write it; its layout may change between versions, and it never moves a
+ * callbacks may call back into it and the update need not read every
+ * table. Private to the library: never read or write it;
+ * its layout may change between versions, and it never moves a
  * field declared before it. */
 typedef struct orrim_endpoint_internal_t {
-    void *packets_in_process;    /* innermost packet in its process callback, or null */
-    uint64_t interruptions;      /* resets and destroys made inside a callback */
-    uint32_t receive_fast_bytes; /* datagrams of 1 to this many bytes take the short path */
-    uint32_t send_fast_bytes;    /* payloads below this many bytes take the short path */
-    int callbacks_running;       /* transmit callbacks and re-entries now running */
-    int destroy_requested;       /* 1 once destroy was called from inside a callback */
+    void *packets_in_process;      /* innermost packet in its process callback, or null */
+    uint64_t interruptions;        /* resets and destroys made inside a callback */
+    uint32_t receive_fast_bytes;   /* datagrams of 1 to this many bytes take the short path */
+    uint32_t send_fast_bytes;      /* payloads below this many bytes take the short path */
+    int callbacks_running;         /* transmit callbacks and re-entries now running */
+    int destroy_requested;         /* 1 once destroy was called from inside a callback */
+    orrim_window_tally_t sent;     /* the sent-packets window */
+    orrim_window_tally_t received; /* the received-packets window */
+    orrim_rtt_tally_t rtt;         /* the RTT history */
 } orrim_endpoint_internal_t;
 
 /* One side of a conversation with one peer. Read it through the queries
@@ -614,10 +665,25 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
  * changes nothing; any finite time is taken, also one that goes backwards.
  * RTT samples that such times make negative stay in the history but are
  * skipped like empty slots, and a sample too large for a float is stored
- * as an empty slot; the smoothed rtt takes neither kind. Every figure is
- * the same to the bit on every processor and build: the float sums are
- * taken in one order everywhere. */
+ * as an empty slot; the smoothed rtt takes neither kind.
+ *
+ * The update reads what changed since the last one, not every table: the
+ * endpoint keeps running totals as packets are sent, received and
+ * acknowledged, so that an update after a tick's traffic reads a few cache
+ * lines. Packet loss and the bandwidths are exactly those of a full pass
+ * over the windows. The RTT average and the two figures taken from it are
+ * computed from exact fixed-point sums (1/65536 ms per sample) rather than
+ * from float sums, and so may differ from a float pass over the history in
+ * their last bits; samples of 2^24 ms (4.6 hours) or more send the RTT
+ * figures back to a float pass, in a fixed order. Every figure is the same
+ * to the bit on every processor and build. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
+
+/* For a caller who wrote into the endpoint's sent-packets or received-
+ * packets buffer or its RTT history itself (a test, a tool replaying a
+ * capture): the next update counts every figure from the tables again,
+ * rather than from the totals the endpoint keeps. Never needed otherwise. */
+ORRIM_API void orrim_endpoint_tables_changed(orrim_endpoint_t *endpoint);
 
 /* Copies one fragment's data into its reassembly entry: fragment 0 writes
  * the packet header for (sequence, ack, ack_bits) in front of the payload

@@ -511,8 +511,13 @@ public:
     }
 #endif
 
-    /* Stores the time (s) and recomputes the statistics. */
+    /* Stores the time (s) and recomputes the statistics from what changed
+     * since the last update. */
     void update(double time) noexcept { orrim_endpoint_update(endpoint(), time); }
+
+    /* After writing into the endpoint's tables by hand: the next update
+     * counts every figure from the tables again. */
+    void tables_changed() noexcept { orrim_endpoint_tables_changed(endpoint()); }
 
     /* The sequences acknowledged since the last clear_acks, in order of
      * acknowledgement. */

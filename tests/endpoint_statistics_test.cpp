@@ -43,6 +43,7 @@ void fill_sent_packets(orrim_endpoint_t *endpoint, const std::vector<SentEntry> 
         data->acked = entry.acked ? 1 : 0;
     }
     orrim_sequence_buffer_advance(endpoint->sent_packets, static_cast<uint16_t>(next_sequence - 1));
+    orrim_endpoint_tables_changed(endpoint);
 }
 
 void mark_acked(orrim_endpoint_t *endpoint, uint16_t sequence, bool acked) {
@@ -50,6 +51,7 @@ void mark_acked(orrim_endpoint_t *endpoint, uint16_t sequence, bool acked) {
         orrim_sequence_buffer_find(endpoint->sent_packets, sequence));
     ASSERT_NE(data, nullptr) << "sequence " << sequence;
     data->acked = acked ? 1 : 0;
+    orrim_endpoint_tables_changed(endpoint);
 }
 
 struct Bandwidth {
@@ -202,6 +204,7 @@ TEST(EndpointUpdate, RttFiguresFromTheHistory) {
         for (const Sample &sample : test.samples) {
             endpoint->rtt_history_buffer[sample.index] = sample.value;
         }
+        orrim_endpoint_tables_changed(endpoint);
         // Left-overs of an earlier update must all be overwritten.
         endpoint->rtt_min = endpoint->rtt_max = endpoint->rtt_avg = 777.0f;
         endpoint->jitter_avg_vs_min_rtt = endpoint->jitter_max_vs_min_rtt = 777.0f;

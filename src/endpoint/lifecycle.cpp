@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/tally.h"
 #include "frame/log.h"
 
 namespace {
@@ -174,6 +175,7 @@ ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, 
     clear_rtt_history(endpoint);
     clear_acks_array(endpoint);
     set_fast_path_limits(endpoint);
+    start_tallies(endpoint);
     return endpoint;
 }
 
@@ -204,6 +206,7 @@ ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint) {
     orrim_sequence_buffer_reset(endpoint->sent_packets);
     orrim_sequence_buffer_reset(endpoint->received_packets);
     orrim_sequence_buffer_reset(endpoint->fragment_reassembly);
+    restart_window_tallies(endpoint);
 }
 
 ORRIM_API uint16_t orrim_endpoint_next_packet_sequence(orrim_endpoint_t *endpoint) {

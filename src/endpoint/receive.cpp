@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/tally.h"
 #include "frame/log.h"
 #include "sequence/sequence_buffer.h"
 #include "wire/fragment_header.h"
@@ -92,17 +93,39 @@ ORRIM_PACKET_STEP bool process(orrim_endpoint_t *endpoint, const incoming_packet
     return true;
 }
 
-// Records the processed packet and drops any partial reassembly that this
-// sequence has moved out of reach.
-ORRIM_PACKET_STEP void record_received_packet(orrim_endpoint_t *endpoint, uint16_t sequence,
-                                              int datagram_bytes) {
-    auto *entry = static_cast<orrim_received_packet_data_t *>(
-        orrim_sequence_buffer_insert(endpoint->received_packets, sequence));
+ORRIM_PACKET_STEP void fill_received_entry(orrim_endpoint_t *endpoint,
+                                           orrim_received_packet_data_t *entry, uint16_t sequence,
+                                           int datagram_bytes) {
     orrim_sequence_buffer_advance_with_cleanup(endpoint->fragment_reassembly, sequence,
                                                orrim_fragment_reassembly_data_cleanup);
     entry->time = endpoint->time;
     entry->packet_bytes = static_cast<uint32_t>(datagram_bytes) +
                           static_cast<uint32_t>(endpoint->config.packet_overhead_bytes);
+}
+
+// A packet behind the newest, or beyond the next: the tally hears of it.
+[[gnu::noinline]] void record_unexpected_packet(orrim_endpoint_t *endpoint, uint16_t sequence,
+                                                int datagram_bytes) {
+    orrim_sequence_buffer_t *received = endpoint->received_packets;
+    const uint16_t expected = received->sequence;
+    auto *entry = static_cast<orrim_received_packet_data_t *>(insert_elsewhere(received, sequence));
+    fill_received_entry(endpoint, entry, sequence, datagram_bytes);
+    note_unexpected_receive(endpoint, sequence, expected, entry);
+}
+
+// Records the processed packet and drops any partial reassembly that this
+// sequence has moved out of reach. The tests before made sure that the
+// sequence is neither stale nor present.
+ORRIM_PACKET_STEP void record_received_packet(orrim_endpoint_t *endpoint, uint16_t sequence,
+                                              int datagram_bytes) {
+    orrim_sequence_buffer_t *received = endpoint->received_packets;
+    if (sequence != received->sequence) {
+        record_unexpected_packet(endpoint, sequence, datagram_bytes);
+        return;
+    }
+    fill_received_entry(
+        endpoint, static_cast<orrim_received_packet_data_t *>(take_next_slot(received, sequence)),
+        sequence, datagram_bytes);
 }
 
 ORRIM_PACKET_STEP void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
@@ -125,14 +148,16 @@ ORRIM_PACKET_STEP void take_rtt_sample(orrim_endpoint_t *endpoint, uint16_t sequ
     const float sample = static_cast<float>(endpoint->time - entry->time) * 1000.0f;
     const bool overflowed = !(sample <= std::numeric_limits<float>::max());
     const auto history_size = static_cast<unsigned>(endpoint->config.rtt_history_size);
-    endpoint->rtt_history_buffer[ring_index(sequence, history_size)] = overflowed ? -1.0f : sample;
+    const unsigned index = ring_index(sequence, history_size);
+    endpoint->rtt_history_buffer[index] = overflowed ? -1.0f : sample;
+    note_rtt_sample(endpoint, index);
     if (!overflowed && sample >= 0.0f) {
         smooth_rtt(endpoint, sample);
     }
 }
 
-ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence,
-                                   orrim_sent_packet_data_t *entry) {
+ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, const orrim_sequence_buffer_t *sent,
+                                   uint16_t sequence, orrim_sent_packet_data_t *entry) {
     const orrim_config_t &config = endpoint->config;
     if (endpoint->num_acks >= config.ack_buffer_size) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_ERROR,
@@ -145,6 +170,7 @@ ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, uint16_t sequence
     endpoint->acks[endpoint->num_acks++] = sequence;
     count(endpoint, ORRIM_COUNTER_PACKETS_ACKED);
     entry->acked = 1;
+    note_ack(endpoint, sent, sequence, entry);
     take_rtt_sample(endpoint, sequence, entry);
 }
 
@@ -190,7 +216,7 @@ ORRIM_PACKET_STEP void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint3
     for (uint32_t pending = unacknowledged(sent, ack, ack_bits); pending != 0;
          pending &= pending - 1) {
         const auto sequence = static_cast<uint16_t>(ack - std::countr_zero(pending));
-        acknowledge(endpoint, sequence, &entries[slot_of(sent, sequence)]);
+        acknowledge(endpoint, sent, sequence, &entries[slot_of(sent, sequence)]);
     }
 }
 

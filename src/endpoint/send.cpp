@@ -65,10 +65,10 @@ bool payload_is_sendable(orrim_endpoint_t *endpoint, int payload_bytes) {
 
 ORRIM_PACKET_STEP void record_sent_packet(orrim_endpoint_t *endpoint,
                                           const outgoing_packet &packet) {
+    // The sequence is always the buffer's next, and creation keeps the
+    // buffer small enough for the next to be accepted.
     auto *entry = static_cast<orrim_sent_packet_data_t *>(
-        orrim_sequence_buffer_insert(endpoint->sent_packets, packet.sequence));
-    // The sequence is always the buffer's newest, and creation keeps the
-    // buffer small enough for the newest to be accepted.
+        take_next_slot(endpoint->sent_packets, packet.sequence));
     entry->time = endpoint->time;
     entry->acked = 0;
     entry->packet_bytes =

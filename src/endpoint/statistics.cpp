@@ -6,27 +6,22 @@
 
 #include "endpoint/endpoint.h"
 #include "kernels/kernels.h"
+#include "endpoint/statistics.h"
+#include "endpoint/tally.h"
 #include "sequence/sequence_buffer.h"
 
 namespace {
 
 using orrim::detail::byte_span;
-using orrim::detail::find;
 using orrim::detail::kernel_set;
+using orrim::detail::rtt_figures;
 using orrim::detail::sample_totals;
 using orrim::detail::sent_window;
 using orrim::detail::spread_totals;
 using orrim::detail::window_run;
 
-struct rtt_figures {
-    float min;
-    float max;
-    float avg;
-    float jitter_avg_vs_min;
-    float jitter_max_vs_min;
-    float jitter_stddev_vs_avg;
-};
-
+// The full pass over the history, in the documented order, for a history
+// whose samples the tally cannot add up exactly.
 rtt_figures compute_rtt_figures(const kernel_set &kernels, const float *history, int size) {
     rtt_figures figures{};
     const sample_totals samples = kernels.total_samples(history, size);
@@ -61,11 +56,42 @@ float smoothed(float stored, float value, float factor) {
     return value;
 }
 
+void smooth_bandwidth(float *stored, const byte_span &span, float factor) {
+    if (span.has_rate()) {
+        *stored = smoothed(*stored, span.kbps(), factor);
+    }
+}
+
+void update_packet_loss(orrim_endpoint_t *endpoint, const sent_window &window) {
+    if (window.sent == 0) {
+        endpoint->packet_loss = 0.0f;
+        return;
+    }
+    const float value =
+        static_cast<float>(window.dropped) * 100.0f / static_cast<float>(window.sent);
+    endpoint->packet_loss =
+        smoothed(endpoint->packet_loss, value, endpoint->config.packet_loss_smoothing_factor);
+}
+
+void update_bandwidths(orrim_endpoint_t *endpoint, const sent_window &window,
+                       const byte_span &received) {
+    const float factor = endpoint->config.bandwidth_smoothing_factor;
+    smooth_bandwidth(&endpoint->sent_bandwidth_kbps, window.all, factor);
+    smooth_bandwidth(&endpoint->received_bandwidth_kbps, received, factor);
+    smooth_bandwidth(&endpoint->acked_bandwidth_kbps, window.acked, factor);
+}
+
+}  // namespace
+
+namespace orrim::detail {
+
 // Adds up the window: the older half of the `size` sequences before the
 // buffer's `sequence`. A buffer of fewer than 2 entries has none. In a
 // power-of-two table of plain records the window's slots lie side by side,
 // wrapping at most once per pass over the table, so the kernels read them
 // as runs; any other table is searched entry by entry.
+namespace {
+
 template <typename Entry, typename Accumulator>
 void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator *accumulator,
                    void (*add_run)(Accumulator *, const window_run<Entry> &)) {
@@ -100,43 +126,21 @@ void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator 
     }
 }
 
-sent_window gather_sent_window(const kernel_set &kernels, const orrim_endpoint_t *endpoint) {
+}  // namespace
+
+sent_window gather_sent_window(const kernel_set &kernels, const orrim_sequence_buffer_t *buffer) {
     sent_window window;
-    gather_window(endpoint->sent_packets, endpoint->config.sent_packets_buffer_size, &window,
-                  kernels.add_sent_run);
+    gather_window(buffer, buffer->num_entries, &window, kernels.add_sent_run);
     return window;
 }
 
-void smooth_bandwidth(float *stored, const byte_span &span, float factor) {
-    if (span.has_rate()) {
-        *stored = smoothed(*stored, span.kbps(), factor);
-    }
+byte_span gather_received_window(const kernel_set &kernels, const orrim_sequence_buffer_t *buffer) {
+    byte_span span;
+    gather_window(buffer, buffer->num_entries, &span, kernels.add_received_run);
+    return span;
 }
 
-void update_packet_loss(orrim_endpoint_t *endpoint, const sent_window &window) {
-    if (window.sent == 0) {
-        endpoint->packet_loss = 0.0f;
-        return;
-    }
-    const float value =
-        static_cast<float>(window.dropped) * 100.0f / static_cast<float>(window.sent);
-    endpoint->packet_loss =
-        smoothed(endpoint->packet_loss, value, endpoint->config.packet_loss_smoothing_factor);
-}
-
-void update_bandwidths(const kernel_set &kernels, orrim_endpoint_t *endpoint,
-                       const sent_window &window) {
-    const orrim_config_t &config = endpoint->config;
-    byte_span received;
-    gather_window(endpoint->received_packets, config.received_packets_buffer_size, &received,
-                  kernels.add_received_run);
-    const float factor = config.bandwidth_smoothing_factor;
-    smooth_bandwidth(&endpoint->sent_bandwidth_kbps, window.all, factor);
-    smooth_bandwidth(&endpoint->received_bandwidth_kbps, received, factor);
-    smooth_bandwidth(&endpoint->acked_bandwidth_kbps, window.acked, factor);
-}
-
-}  // namespace
+}  // namespace orrim::detail
 
 extern "C" {
 
@@ -144,16 +148,24 @@ ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
     if (!orrim::detail::time_is_usable(endpoint->config.name, time)) {
         return;
     }
+    if (time < endpoint->time) {
+        orrim::detail::note_time_went_back(endpoint);
+    }
     endpoint->time = time;
     const kernel_set &kernels = orrim::detail::active_kernels;
-    const int history_size = endpoint->config.rtt_history_size;
-    store_rtt_figures(
-        endpoint, history_size < 1
-                      ? rtt_figures{}
-                      : compute_rtt_figures(kernels, endpoint->rtt_history_buffer, history_size));
-    const sent_window window = gather_sent_window(kernels, endpoint);
+    rtt_figures figures{};
+    if (!orrim::detail::tallied_rtt_figures(endpoint, &figures)) {
+        figures = compute_rtt_figures(kernels, endpoint->rtt_history_buffer,
+                                      endpoint->config.rtt_history_size);
+    }
+    store_rtt_figures(endpoint, figures);
+    const sent_window window = orrim::detail::tallied_sent_window(kernels, endpoint);
     update_packet_loss(endpoint, window);
-    update_bandwidths(kernels, endpoint, window);
+    update_bandwidths(endpoint, window, orrim::detail::tallied_received_window(kernels, endpoint));
+}
+
+ORRIM_API void orrim_endpoint_tables_changed(orrim_endpoint_t *endpoint) {
+    orrim::detail::note_tables_changed(endpoint);
 }
 
 }  // extern "C"

@@ -45,15 +45,13 @@ void release_blocks(void *context, orrim_free_function_t free_function, void *re
     free_function(context, record);
 }
 
-void *take_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    const int slot = slot_of(buffer, sequence);
-    buffer->entry_sequence[slot] = sequence;
-    return entry_at(buffer, slot);
-}
+}  // namespace
 
-// Every insert but the next new sequence: refused when older than the
-// oldest sequence, else a newer one first empties the slots it skips.
-// Kept out of line so that the usual insert needs no stack frame.
+namespace orrim::detail {
+
+// Refused when older than the oldest sequence, else a newer one first
+// empties the slots it skips. Kept out of line so that the usual insert
+// needs no stack frame.
 __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer,
                                                  uint16_t sequence) {
     if (is_stale(buffer, sequence)) {
@@ -68,7 +66,9 @@ __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer
     return take_slot(buffer, sequence);
 }
 
-}  // namespace
+}  // namespace orrim::detail
+
+namespace {}  // namespace
 
 extern "C" {
 
@@ -138,8 +138,7 @@ ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, ui
     // emptied and taken at once. A table of fewer than 32768 entries never
     // counts it as older than its oldest sequence.
     if (sequence == buffer->sequence && buffer->num_entries < 32768) {
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
-        return take_slot(buffer, sequence);
+        return take_next_slot(buffer, sequence);
     }
     return insert_elsewhere(buffer, sequence);
 }

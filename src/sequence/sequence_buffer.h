@@ -45,6 +45,23 @@ inline bool is_stale(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return orrim_sequence_less_than(sequence, oldest_sequence(buffer)) != 0;
 }
 
+inline void *take_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = slot_of(buffer, sequence);
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
+}
+
+// The usual insert: the buffer's next new sequence, whose span is its own
+// slot, emptied and taken at once. A table of fewer than 32768 entries
+// never counts it as older than its oldest sequence.
+inline void *take_next_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    return take_slot(buffer, sequence);
+}
+
+// Every other insert.
+void *insert_elsewhere(orrim_sequence_buffer_t *buffer, uint16_t sequence);
+
 // Whether s lies beyond everything the buffer has advanced to.
 inline bool is_newer_than_buffer(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return orrim_sequence_greater_than(static_cast<uint16_t>(sequence + 1), buffer->sequence) != 0;
