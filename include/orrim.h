@@ -526,6 +526,8 @@ typedef struct orrim_endpoint_internal_t {
     uint32_t send_fast_bytes;      /* payloads below this many bytes take the short path */
     int callbacks_running;         /* transmit callbacks and re-entries now running */
     int destroy_requested;         /* 1 once destroy was called from inside a callback */
+    uint32_t recent_received;      /* bit k: the newest received sequence - k is present */
+    uint64_t recent_unacked;       /* bit j: the newest sent - j awaits its acknowledgement */
     orrim_window_tally_t sent;     /* the sent-packets window */
     orrim_window_tally_t received; /* the received-packets window */
     orrim_rtt_tally_t rtt;         /* the RTT history */

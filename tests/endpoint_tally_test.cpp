@@ -27,6 +27,7 @@
 #include "support/endpoint_harness.h"
 #include "support/link_simulator.h"
 #include "support/random.h"
+#include "wire/fragment_header.h"
 
 namespace {
 
@@ -202,6 +203,39 @@ bool agrees_with(const orrim_endpoint_t *endpoint, const StatisticsModel &model)
     return !::testing::Test::HasFailure();
 }
 
+// The ack bits of an outgoing header, and the packets an incoming header
+// may acknowledge, as the tables tell them: the masks the endpoint keeps
+// must say the same.
+void expect_masks_match_tables(orrim_endpoint_t *endpoint) {
+    if (endpoint->received_packets->num_entries >= 32) {
+        uint16_t ack = 0;
+        uint32_t ack_bits = 0;
+        orrim_sequence_buffer_generate_ack_bits(endpoint->received_packets, &ack, &ack_bits);
+        EXPECT_EQ(endpoint->internal.recent_received, ack_bits) << "ack " << ack;
+    }
+    if (endpoint->sent_packets->num_entries >= 64) {
+        uint64_t unacked = 0;
+        for (int behind = 0; behind < 64; ++behind) {
+            const auto *entry = static_cast<const orrim_sent_packet_data_t *>(
+                orrim_sequence_buffer_find(endpoint->sent_packets,
+                                           static_cast<uint16_t>(endpoint->sequence - 1 - behind)));
+            if (entry != nullptr && entry->acked == 0) {
+                unacked |= uint64_t{1} << behind;
+            }
+        }
+        EXPECT_EQ(endpoint->internal.recent_unacked, unacked);
+    }
+}
+
+// A lone last fragment of a packet far ahead or a little behind: it opens a
+// reassembly entry and moves the received-packets buffer on without
+// recording anything.
+Bytes stray_fragment(uint16_t sequence) {
+    Bytes datagram(ORRIM_FRAGMENT_HEADER_BYTES + 10, 0x33);
+    orrim::detail::write_fragment_header(datagram.data(), sequence, 1, 2);
+    return datagram;
+}
+
 struct Traffic {
     const char *name;
     int table_size;    // both packet buffers
@@ -302,12 +336,15 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 if (random.percent(traffic.hostile_percent)) {
                     const uint16_t newest = endpoint->received_packets->sequence;
                     const auto sequence = static_cast<uint16_t>(
-                        random.one_in(2) ? newest + random.between(16, 32000)
+                        random.one_in(2) ? newest + random.between(1, 32000)
                                          : newest - random.between(1, traffic.table_size));
-                    const Bytes datagram = orrim_test::regular_datagram(sequence, 0, 0);
+                    const Bytes datagram = random.one_in(2)
+                                               ? orrim_test::regular_datagram(sequence, 0, 0)
+                                               : stray_fragment(sequence);
                     orrim_endpoint_receive_packet(endpoint, datagram.data(),
                                                   static_cast<int>(datagram.size()));
                 }
+                expect_masks_match_tables(endpoint);
                 orrim_endpoint_clear_acks(endpoint);
                 side.harness.processed.clear();
                 side.harness.transmit_pointers.clear();
@@ -392,6 +429,7 @@ TEST(TallyAgainstDefinition, TablesWrittenByHandAreCountedAgain) {
         endpoint->rtt_history_buffer[i] = 30.0f + static_cast<float>(i % 7);
     }
     orrim_endpoint_tables_changed(endpoint);
+    expect_masks_match_tables(endpoint);
     for (int update = 0; update < 3; ++update) {
         orrim_endpoint_update(endpoint, 10.0 + update);
         model.update(endpoint);

@@ -42,6 +42,28 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
 
 inline void count(orrim_endpoint_t *endpoint, int counter) { ++endpoint->counters[counter]; }
 
+// The ack bits of every outgoing header and the sequences that an incoming
+// one may acknowledge are kept as bit masks, moved on as packets are sent,
+// recorded and acknowledged, rather than looked up in the tables each time.
+// A header's 32 bits need a received-packets buffer of 32 entries or more,
+// in which none of the 32 newest sequences can have been written over; the
+// unacknowledged mask covers the 64 newest sent, with a sent-packets buffer
+// of 64 or more. Smaller tables, and acknowledgements of sequences further
+// back or not yet sent, take the lookups.
+constexpr int recent_received_width = 32;
+constexpr int recent_unacked_width = 64;
+
+// Sets both masks from the tables, for tables written by hand.
+void recount_recent_masks(orrim_endpoint_t *endpoint);
+
+// The received-packets buffer moved on by `moved` sequences, none of them
+// recorded (yet).
+void move_recent_received(orrim_endpoint_t *endpoint, unsigned moved);
+
+// Moves the received-packets buffer on to `sequence`, if that is newer,
+// without recording it: the first fragment of a packet.
+void advance_received(orrim_endpoint_t *endpoint, uint16_t sequence);
+
 // Calls into an endpoint from inside its own callbacks. A packet whose
 // process callback is running has a frame on the stack of that receive,
 // chained from `packets_in_process`, innermost first: a receive made

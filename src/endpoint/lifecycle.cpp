@@ -206,6 +206,8 @@ ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint) {
     orrim_sequence_buffer_reset(endpoint->sent_packets);
     orrim_sequence_buffer_reset(endpoint->received_packets);
     orrim_sequence_buffer_reset(endpoint->fragment_reassembly);
+    endpoint->internal.recent_received = 0;
+    endpoint->internal.recent_unacked = 0;
     restart_window_tallies(endpoint);
 }
 

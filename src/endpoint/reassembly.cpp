@@ -74,7 +74,7 @@ orrim_fragment_reassembly_data_t *start_reassembly(orrim_endpoint_t *endpoint,
         refuse_new_entry(endpoint, "could not allocate reassembly buffer");
         return nullptr;
     }
-    orrim_sequence_buffer_advance(endpoint->received_packets, fragment.sequence);
+    advance_received(endpoint, fragment.sequence);
     initialise_entry(entry, fragment, block);
     return entry;
 }

@@ -103,14 +103,25 @@ ORRIM_PACKET_STEP void fill_received_entry(orrim_endpoint_t *endpoint,
                           static_cast<uint32_t>(endpoint->config.packet_overhead_bytes);
 }
 
-// A packet behind the newest, or beyond the next: the tally hears of it.
+// A packet behind the newest, or beyond the next: the ack bits and the
+// tally hear of it.
 [[gnu::noinline]] void record_unexpected_packet(orrim_endpoint_t *endpoint, uint16_t sequence,
                                                 int datagram_bytes) {
     orrim_sequence_buffer_t *received = endpoint->received_packets;
     const uint16_t expected = received->sequence;
     auto *entry = static_cast<orrim_received_packet_data_t *>(insert_elsewhere(received, sequence));
     fill_received_entry(endpoint, entry, sequence, datagram_bytes);
-    note_unexpected_receive(endpoint, sequence, expected, entry);
+    const auto newest = static_cast<uint16_t>(expected - 1);
+    uint32_t &recent = endpoint->internal.recent_received;
+    if (orrim_sequence_greater_than(sequence, newest) != 0) {
+        move_recent_received(endpoint, static_cast<uint16_t>(sequence - newest));
+        recent |= 1u;
+        return;
+    }
+    if (static_cast<uint16_t>(newest - sequence) < recent_received_width) {
+        recent |= 1u << static_cast<uint16_t>(newest - sequence);
+    }
+    note_late_receive(endpoint, sequence, expected, entry);
 }
 
 // Records the processed packet and drops any partial reassembly that this
@@ -126,6 +137,7 @@ ORRIM_PACKET_STEP void record_received_packet(orrim_endpoint_t *endpoint, uint16
     fill_received_entry(
         endpoint, static_cast<orrim_received_packet_data_t *>(take_next_slot(received, sequence)),
         sequence, datagram_bytes);
+    endpoint->internal.recent_received = (endpoint->internal.recent_received << 1) | 1u;
 }
 
 ORRIM_PACKET_STEP void smooth_rtt(orrim_endpoint_t *endpoint, float sample) {
@@ -170,6 +182,10 @@ ORRIM_PACKET_STEP void acknowledge(orrim_endpoint_t *endpoint, const orrim_seque
     endpoint->acks[endpoint->num_acks++] = sequence;
     count(endpoint, ORRIM_COUNTER_PACKETS_ACKED);
     entry->acked = 1;
+    const auto behind = static_cast<uint16_t>(endpoint->sequence - 1 - sequence);
+    if (behind < recent_unacked_width) {
+        endpoint->internal.recent_unacked &= ~(uint64_t{1} << behind);
+    }
     note_ack(endpoint, sent, sequence, entry);
     take_rtt_sample(endpoint, sequence, entry);
 }
@@ -213,8 +229,14 @@ ORRIM_PACKET_STEP uint32_t unacknowledged(const orrim_sequence_buffer_t *sent, u
 ORRIM_PACKET_STEP void walk_acks(orrim_endpoint_t *endpoint, uint16_t ack, uint32_t ack_bits) {
     orrim_sequence_buffer_t *sent = endpoint->sent_packets;
     auto *entries = reinterpret_cast<orrim_sent_packet_data_t *>(sent->entry_data);
-    for (uint32_t pending = unacknowledged(sent, ack, ack_bits); pending != 0;
-         pending &= pending - 1) {
+    // ack - i is the newest sent - (behind + i): while behind + 31 stays
+    // within the mask, the mask answers for all 32.
+    const auto behind = static_cast<uint16_t>(endpoint->sequence - 1 - ack);
+    const uint32_t candidates =
+        behind <= recent_unacked_width - 32 && sent->num_entries >= recent_unacked_width
+            ? ack_bits & static_cast<uint32_t>(endpoint->internal.recent_unacked >> behind)
+            : unacknowledged(sent, ack, ack_bits);
+    for (uint32_t pending = candidates; pending != 0; pending &= pending - 1) {
         const auto sequence = static_cast<uint16_t>(ack - std::countr_zero(pending));
         acknowledge(endpoint, sent, sequence, &entries[slot_of(sent, sequence)]);
     }
@@ -318,6 +340,40 @@ void receive_with_all_tests(orrim_endpoint_t *endpoint, const uint8_t *packet_da
 }
 
 }  // namespace
+
+namespace orrim::detail {
+
+void move_recent_received(orrim_endpoint_t *endpoint, unsigned moved) {
+    uint32_t &recent = endpoint->internal.recent_received;
+    recent = moved >= recent_received_width ? 0u : recent << moved;
+    note_received_moved(endpoint, moved);
+}
+
+void advance_received(orrim_endpoint_t *endpoint, uint16_t sequence) {
+    orrim_sequence_buffer_t *received = endpoint->received_packets;
+    const uint16_t expected = received->sequence;
+    orrim_sequence_buffer_advance(received, sequence);
+    const auto moved = static_cast<uint16_t>(received->sequence - expected);
+    if (moved != 0) {
+        move_recent_received(endpoint, moved);
+    }
+}
+
+void recount_recent_masks(orrim_endpoint_t *endpoint) {
+    const orrim_sequence_buffer_t *received = endpoint->received_packets;
+    endpoint->internal.recent_received =
+        presence_bits(received, static_cast<uint16_t>(received->sequence - 1));
+    const auto newest = static_cast<uint16_t>(endpoint->sequence - 1);
+    uint64_t unacked = 0;
+    for (int behind = recent_unacked_width - 1; behind >= 0; --behind) {
+        const auto *entry = static_cast<const orrim_sent_packet_data_t *>(
+            find(endpoint->sent_packets, static_cast<uint16_t>(newest - behind)));
+        unacked = (unacked << 1) | (entry != nullptr && entry->acked == 0 ? 1u : 0u);
+    }
+    endpoint->internal.recent_unacked = unacked;
+}
+
+}  // namespace orrim::detail
 
 extern "C" {
 

@@ -69,6 +69,7 @@ ORRIM_PACKET_STEP void record_sent_packet(orrim_endpoint_t *endpoint,
     // buffer small enough for the next to be accepted.
     auto *entry = static_cast<orrim_sent_packet_data_t *>(
         take_next_slot(endpoint->sent_packets, packet.sequence));
+    endpoint->internal.recent_unacked = (endpoint->internal.recent_unacked << 1) | 1u;
     entry->time = endpoint->time;
     entry->acked = 0;
     entry->packet_bytes =
@@ -94,6 +95,17 @@ ORRIM_PACKET_STEP bool transmit(orrim_endpoint_t *endpoint, uint16_t sequence, i
     return true;
 }
 
+ORRIM_PACKET_STEP void outgoing_ack_state(const orrim_endpoint_t *endpoint, uint16_t *ack,
+                                          uint32_t *ack_bits) {
+    const orrim_sequence_buffer_t *received = endpoint->received_packets;
+    if (received->num_entries >= recent_received_width) {
+        *ack = static_cast<uint16_t>(received->sequence - 1);
+        *ack_bits = endpoint->internal.recent_received;
+        return;
+    }
+    ack_state(received, ack, ack_bits);
+}
+
 // Takes the payload's sequence and the current ack state, and records it.
 ORRIM_PACKET_STEP outgoing_packet start_packet(orrim_endpoint_t *endpoint,
                                                const uint8_t *packet_data, int packet_bytes) {
@@ -101,7 +113,7 @@ ORRIM_PACKET_STEP outgoing_packet start_packet(orrim_endpoint_t *endpoint,
     packet.sequence = endpoint->sequence++;
     packet.payload = packet_data;
     packet.payload_bytes = packet_bytes;
-    ack_state(endpoint->received_packets, &packet.ack, &packet.ack_bits);
+    outgoing_ack_state(endpoint, &packet.ack, &packet.ack_bits);
     record_sent_packet(endpoint, packet);
     return packet;
 }

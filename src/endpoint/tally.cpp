@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "endpoint/endpoint.h"
 #include "endpoint/statistics.h"
 #include "sequence/sequence_buffer.h"
 
@@ -524,6 +525,7 @@ void note_tables_changed(orrim_endpoint_t *endpoint) {
     note_time_went_back(endpoint);
     orrim_rtt_tally_t &rtt = internal.rtt;
     rtt.changed_blocks = every_block(rtt);
+    recount_recent_masks(endpoint);
 }
 
 void note_time_went_back(orrim_endpoint_t *endpoint) {
@@ -543,14 +545,20 @@ void note_ack_in_window(orrim_endpoint_t *endpoint, uint16_t sequence,
     }
 }
 
-void note_unexpected_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,
-                             const orrim_received_packet_data_t *entry) {
+void note_received_moved(orrim_endpoint_t *endpoint, unsigned moved) {
+    // Its front slots tell what left the window only for a short move.
+    if (moved > front) {
+        mark_for_recount(&endpoint->internal.received);
+    }
+}
+
+void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,
+                       const orrim_received_packet_data_t *entry) {
     orrim_window_tally_t &tally = endpoint->internal.received;
-    if (orrim_sequence_greater_than(sequence, expected) != 0) {
-        // Its front slots tell what left the window only for a short jump.
-        if (static_cast<uint16_t>(sequence - expected) >= front) {
-            mark_for_recount(&tally);
-        }
+    // In the newest place, where the buffer had moved on to without it (a
+    // packet reassembled), it comes after every entry in both sequence and
+    // time, and so is not out of order.
+    if (sequence == static_cast<uint16_t>(expected - 1)) {
         return;
     }
     const int entries = endpoint->received_packets->num_entries;

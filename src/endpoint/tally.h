@@ -59,9 +59,13 @@ inline void note_ack(orrim_endpoint_t *endpoint, const orrim_sequence_buffer_t *
     }
 }
 
-// A packet was recorded that is not the one after the newest: `expected`
-// was the buffer's sequence before.
-void note_unexpected_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,
-                             const orrim_received_packet_data_t *entry);
+// The received-packets buffer moved on by more than one sequence at once:
+// a packet beyond the next, or the first fragment of one.
+void note_received_moved(orrim_endpoint_t *endpoint, unsigned moved);
+
+// A packet was recorded behind the newest: `expected` was the buffer's
+// sequence before.
+void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,
+                       const orrim_received_packet_data_t *entry);
 
 }  // namespace orrim::detail
