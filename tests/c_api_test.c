@@ -58,6 +58,9 @@ static void check_endpoint(void) {
     CHECK(num_acks == 0);
     orrim_endpoint_update(endpoint, 2.0);
     CHECK(orrim_endpoint_packet_loss(endpoint) == 0.0f);
+    orrim_endpoint_tables_changed(endpoint);
+    orrim_endpoint_update(endpoint, 3.0);
+    CHECK(orrim_endpoint_packet_loss(endpoint) == 0.0f);
     orrim_endpoint_destroy(endpoint);
 }
 
