@@ -248,6 +248,8 @@ struct Traffic {
     double hostile_percent;  // a datagram far ahead of or just behind the newest
     double reset_percent;
     int ticks;
+    bool must_wrap = false;  // a side sends 65 536 packets or more without a reset
+    uint64_t seeds = 3;
 };
 
 std::ostream &operator<<(std::ostream &out, const Traffic &traffic) { return out << traffic.name; }
@@ -292,11 +294,13 @@ class TallyAgainstDefinition : public ::testing::TestWithParam<Traffic> {};
 
 TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
     const Traffic &traffic = GetParam();
-    for (uint64_t seed : {1u, 2u, 3u}) {
+    for (uint64_t seed = 1; seed <= traffic.seeds; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Random random(seed, 7);
         orrim_test::SimulatedLink link(traffic.link, traffic.link, seed);
         Side sides[2] = {Side(traffic, 1000.0), Side(traffic, 1000.0)};
+        int64_t sends_since_reset[2] = {0, 0};
+        int64_t most_sends_without_reset = 0;
         int64_t now_ns = 0;
         const Bytes payload(3000, 0x5A);
         for (int tick = 0; tick < traffic.ticks; ++tick) {
@@ -306,6 +310,7 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 orrim_endpoint_t *endpoint = side.harness.endpoint;
                 if (random.percent(traffic.reset_percent)) {
                     orrim_endpoint_reset(endpoint);
+                    sends_since_reset[s] = 0;
                 }
                 double step = 1.0 / 60 * (0.5 + random.uniform());
                 if (random.percent(traffic.time_back_percent)) {
@@ -323,6 +328,8 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 if (random.percent(traffic.burst_percent)) {
                     sends = static_cast<int>(random.between(20, 40));
                 }
+                sends_since_reset[s] += sends;
+                most_sends_without_reset = std::max(most_sends_without_reset, sends_since_reset[s]);
                 for (int i = 0; i < sends; ++i) {
                     const int bytes =
                         random.one_in(50) ? 3000 : static_cast<int>(random.between(0, 200));
@@ -357,15 +364,21 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 });
             }
         }
+        if (traffic.must_wrap) {
+            EXPECT_GT(most_sends_without_reset, 65536 + traffic.table_size);
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Traffic, TallyAgainstDefinition,
     ::testing::Values(
-        // A game's link at the default sizes: long enough for the sequences
-        // to wrap, with every odd event now and then.
-        Traffic{"default_sizes_lossy", 256, 512, lossy_link(), 4, 0.5, 0.3, 0.1, 0.5, 0.02, 30000},
+        // A game's link at the default sizes, with every odd event now and
+        // then.
+        Traffic{"default_sizes_lossy", 256, 512, lossy_link(), 4, 0.5, 0.3, 0.1, 0.5, 0.02, 15000},
+        // Long enough without a reset for the sequences to wrap round.
+        Traffic{"default_sizes_wrapping", 256, 512, lossy_link(), 4, 0.2, 0.1, 0, 0, 0, 40000, true,
+                1},
         // A clean link: the tallies' usual path, without a recount.
         Traffic{"default_sizes_clean", 256, 512, clean_link(), 2, 0, 0, 0, 0, 0, 5000},
         // The smallest tables the tallies follow, a history whose last
