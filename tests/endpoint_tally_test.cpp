@@ -1,206 +1,41 @@
 // The update keeps running totals rather than reading every table; these
-// tests hold it to the definition. A model computes every figure the long
-// way after each update (the two passes over the RTT history, the windows
-// of both packet buffers read entry by entry, the smoothing of its own
-// stored values) while two endpoints talk over a lossy, reordering,
-// duplicating link with odd times, resets, hostile jumps, bursts larger
-// than the tallies follow, and long enough runs that the sequences wrap.
-//
-// Packet loss and the three bandwidths must be the model's to the bit. The
-// RTT minimum and maximum likewise; the average and the two jitter figures
-// taken from it come from fixed-point sums of 1/4096 ms per sample, so they
-// may stand off the exact figures by the rounding of each sample, 1/4096
-// ms, plus a float's rounding; while the history holds a sample of 2^18 ms
-// or more they come from float sums, within 1e-5 of the largest sample.
+// tests hold it to the definition. The shared model (support/
+// statistics_model.h, which states how close each figure must be) computes
+// every figure the long way after each update while two endpoints talk
+// over a lossy, reordering, duplicating link with odd times, resets,
+// hostile jumps, bursts larger than the tallies follow, and long enough
+// runs that the sequences wrap.
 
 #include <gtest/gtest.h>
 
 #include <orrim.h>
 
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/endpoint_harness.h"
 #include "support/link_simulator.h"
 #include "support/random.h"
+#include "support/statistics_model.h"
 #include "wire/fragment_header.h"
 
 namespace {
 
 using orrim_test::LinkSettings;
 using orrim_test::Random;
+using orrim_test::StatisticsModel;
 using Bytes = std::vector<uint8_t>;
 
-float smoothed(float stored, float value, float factor) {
-    if (std::fabs(static_cast<double>(stored - value)) > 0.00001) {
-        return (value - stored) * factor + stored;
+// Every figure as the model makes it, or the first that stands off.
+::testing::AssertionResult agrees_with(const orrim_endpoint_t *endpoint,
+                                       const StatisticsModel &model) {
+    const std::string disagreement = orrim_test::statistics_disagreement(endpoint, model);
+    if (disagreement.empty()) {
+        return ::testing::AssertionSuccess();
     }
-    return value;
-}
-
-// A bandwidth window as the definition reads it: its bytes, and the times
-// of its entries, of which the earliest and the latest make the span.
-struct Span {
-    uint64_t bytes = 0;
-    std::vector<double> times;
-    void add(double time, uint64_t packet_bytes) {
-        bytes += packet_bytes;
-        times.push_back(time);
-    }
-    // The earliest starts from the largest float, the latest from 0.
-    double earliest() const {
-        return std::min(static_cast<double>(FLT_MAX),
-                        *std::min_element(times.begin(), times.end()));
-    }
-    double latest() const { return std::max(0.0, *std::max_element(times.begin(), times.end())); }
-    bool has_rate() const {
-        return !times.empty() && earliest() != static_cast<double>(FLT_MAX) &&
-               latest() > earliest();
-    }
-    float kbps() const {
-        return static_cast<float>(static_cast<double>(bytes) * 0.008 / (latest() - earliest()));
-    }
-};
-
-struct RttFigures {
-    float min = 0, max = 0, avg = 0, jitter_avg = 0, jitter_max = 0, jitter_stddev = 0;
-    double largest_sample = 0;
-};
-
-// The valid samples of the history: not negative, not NaN.
-std::vector<double> samples_of(const orrim_endpoint_t *endpoint) {
-    std::vector<double> samples;
-    const float *history = endpoint->rtt_history_buffer;
-    for (int i = 0; i < endpoint->config.rtt_history_size; ++i) {
-        if (history[i] >= 0.0f) {
-            samples.push_back(history[i]);
-        }
-    }
-    return samples;
-}
-
-// The definition, pass by pass, in double precision.
-RttFigures rtt_by_definition(const orrim_endpoint_t *endpoint) {
-    const std::vector<double> samples = samples_of(endpoint);
-    RttFigures figures;
-    if (samples.empty()) {
-        return figures;
-    }
-    const auto count = static_cast<double>(samples.size());
-    const double min = std::min(10000.0, *std::min_element(samples.begin(), samples.end()));
-    const double max = std::max(0.0, *std::max_element(samples.begin(), samples.end()));
-    figures.min = min == 10000.0 ? 0.0f : static_cast<float>(min);
-    figures.max = static_cast<float>(max);
-    figures.largest_sample = max;
-    double sum = 0;
-    for (double v : samples) {
-        sum += v;
-    }
-    const double avg = sum / count;
-    figures.avg = static_cast<float>(avg);
-    double above_min = 0;
-    double above_min_max = 0;
-    double squares = 0;
-    for (double v : samples) {
-        above_min += v - figures.min;
-        above_min_max = std::max(above_min_max, v - figures.min);
-        squares += (v - avg) * (v - avg);
-    }
-    figures.jitter_avg = static_cast<float>(above_min / count);
-    figures.jitter_max = static_cast<float>(above_min_max);
-    figures.jitter_stddev = static_cast<float>(std::sqrt(squares / count));
-    return figures;
-}
-
-// Every entry in the older half of the S sequences before the buffer's.
-template <typename Entry, typename Visit>
-void visit_window(const orrim_sequence_buffer_t *buffer, Visit visit) {
-    const int size = buffer->num_entries;
-    if (size < 2) {
-        return;
-    }
-    for (int i = 0; i < size / 2; ++i) {
-        const auto sequence = static_cast<uint16_t>(buffer->sequence - size + i);
-        const void *entry =
-            orrim_sequence_buffer_find(const_cast<orrim_sequence_buffer_t *>(buffer), sequence);
-        if (entry != nullptr) {
-            visit(*static_cast<const Entry *>(entry));
-        }
-    }
-}
-
-// The stored figures of one endpoint as the definition makes them, update
-// after update.
-class StatisticsModel {
-public:
-    void update(const orrim_endpoint_t *endpoint) {
-        const orrim_config_t &config = endpoint->config;
-        Span all;
-        Span acked;
-        Span unacked;
-        visit_window<orrim_sent_packet_data_t>(
-            endpoint->sent_packets, [&](const orrim_sent_packet_data_t &entry) {
-                all.add(entry.time, entry.packet_bytes);
-                (entry.acked != 0 ? acked : unacked).add(entry.time, entry.packet_bytes);
-            });
-        const auto sent = static_cast<int>(all.times.size());
-        const auto dropped = static_cast<int>(unacked.times.size());
-        Span received;
-        visit_window<orrim_received_packet_data_t>(endpoint->received_packets,
-                                                   [&](const orrim_received_packet_data_t &entry) {
-                                                       received.add(entry.time, entry.packet_bytes);
-                                                   });
-        packet_loss =
-            sent == 0 ? 0.0f
-                      : smoothed(packet_loss,
-                                 static_cast<float>(dropped) * 100.0f / static_cast<float>(sent),
-                                 config.packet_loss_smoothing_factor);
-        smooth(&sent_kbps, all, config.bandwidth_smoothing_factor);
-        smooth(&received_kbps, received, config.bandwidth_smoothing_factor);
-        smooth(&acked_kbps, acked, config.bandwidth_smoothing_factor);
-        rtt = rtt_by_definition(endpoint);
-    }
-
-    float packet_loss = 0, sent_kbps = 0, received_kbps = 0, acked_kbps = 0;
-    RttFigures rtt;
-
-private:
-    static void smooth(float *stored, const Span &span, float factor) {
-        if (span.has_rate()) {
-            *stored = smoothed(*stored, span.kbps(), factor);
-        }
-    }
-};
-
-// How far the endpoint's RTT figure may stand off the exact one.
-double rtt_tolerance(const RttFigures &exact, double value) {
-    const double rounding = 1.0 / 4096 + 1e-6 * std::fabs(value);
-    return exact.largest_sample >= 262144.0 ? rounding + 1e-5 * exact.largest_sample : rounding;
-}
-
-// Bit for bit where the figures are exact, within the stated tolerance for
-// the RTT average and the figures taken from it. Returns whether they agree.
-bool agrees_with(const orrim_endpoint_t *endpoint, const StatisticsModel &model) {
-    float sent = 0;
-    float received = 0;
-    float acked = 0;
-    orrim_endpoint_bandwidth(const_cast<orrim_endpoint_t *>(endpoint), &sent, &received, &acked);
-    EXPECT_EQ(endpoint->packet_loss, model.packet_loss);
-    EXPECT_EQ(sent, model.sent_kbps);
-    EXPECT_EQ(received, model.received_kbps);
-    EXPECT_EQ(acked, model.acked_kbps);
-    const RttFigures &rtt = model.rtt;
-    EXPECT_EQ(endpoint->rtt_min, rtt.min);
-    EXPECT_EQ(endpoint->rtt_max, rtt.max);
-    EXPECT_NEAR(endpoint->rtt_avg, rtt.avg, rtt_tolerance(rtt, rtt.avg));
-    EXPECT_NEAR(endpoint->jitter_avg_vs_min_rtt, rtt.jitter_avg, rtt_tolerance(rtt, rtt.avg));
-    EXPECT_NEAR(endpoint->jitter_max_vs_min_rtt, rtt.jitter_max, rtt_tolerance(rtt, rtt.max));
-    EXPECT_NEAR(endpoint->jitter_stddev_vs_avg_rtt, rtt.jitter_stddev, rtt_tolerance(rtt, rtt.avg));
-    return !::testing::Test::HasFailure();
+    return ::testing::AssertionFailure() << disagreement;
 }
 
 // The ack bits of an outgoing header, and the packets an incoming header
@@ -321,9 +156,7 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 side.time += step;
                 orrim_endpoint_update(endpoint, side.time);
                 side.model.update(endpoint);
-                if (!agrees_with(endpoint, side.model)) {
-                    FAIL() << "side " << s << ", tick " << tick;
-                }
+                ASSERT_TRUE(agrees_with(endpoint, side.model)) << "side " << s << ", tick " << tick;
                 int sends = static_cast<int>(random.between(0, traffic.most_sends_per_tick));
                 if (random.percent(traffic.burst_percent)) {
                     sends = static_cast<int>(random.between(20, 40));
