@@ -2,13 +2,14 @@
 // the same small configuration. The input's first two bytes choose the
 // configuration (tables of 16 to 64 entries, fragment_size 8 to 64,
 // max_fragments 3 to 16, a small acks array, the debug log on or off); the
-// rest is a script of steps: raw datagrams for T, time steps, sends on
-// either side, deliveries of P's real datagrams to T (in any order, twice,
-// truncated or with a byte changed), forged fragments and headers, clearing
-// the acks, resets, failed allocations, and calls back into T from inside
-// its own callbacks: a nested receive (of P's datagram, or of the payload
-// being processed), a nested send, a reset or a destroy (after which T is
-// created anew).
+// rest is a script of steps: raw datagrams for T, time steps (also back in
+// time, and long pauses), sends on either side, deliveries of P's real
+// datagrams to T (in any order, twice, truncated or with a byte changed),
+// forged fragments and headers, clearing the acks, resets, failed
+// allocations, T's tables written by hand, and calls back into T from
+// inside its own callbacks: a nested receive (of P's datagram, or of the
+// payload being processed), a nested send, an update, a reset or a destroy
+// (after which T is created anew).
 //
 // Checks after every step: T's process callback only ever sees a payload
 // inside the datagram it was given (exactly where the header ends) or at
@@ -16,20 +17,28 @@
 // fragment_reassembly_buffer_size blocks beyond its thirteen creation
 // blocks, each of 9 + k * fragment_size bytes with k <= max_fragments;
 // counters never fall except on reset; every new ack is counted; and after
-// destroy both allocators are back to zero blocks.
+// destroy both allocators are back to zero blocks. After every update, of
+// either endpoint and from inside a callback too, the statistics agree
+// with the model of support/statistics_model.h, one model per endpoint: a
+// reset keeps it, as the library keeps the figures, and an endpoint created
+// anew gets a fresh one.
 
 #include <orrim.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "script.h"
 #include "support/log_capture.h"
 #include "support/recording_allocator.h"
+#include "support/statistics_model.h"
 #include "wire_model.h"
 
 namespace {
@@ -66,11 +75,23 @@ orrim_config_t config_from(uint8_t a, uint8_t b) {
 class Link;
 
 // What T's next callbacks call back into T with.
-enum class Reentry : uint8_t { none, receive_datagram, receive_payload, send, reset, destroy };
+enum class Reentry : uint8_t {
+    none,
+    receive_datagram,
+    receive_payload,
+    send,
+    reset,
+    destroy,
+    update
+};
+constexpr int reentry_calls = 6;
 
 struct Side {
+    explicit Side(const char *side_name) : name(side_name) {}
+    const char *name;
     orrim_test::RecordingAllocator allocator{orrim_test::OnMisuse::abort};
     orrim_endpoint_t *endpoint = nullptr;
+    orrim_test::StatisticsModel model;
     std::vector<Bytes> transmitted;
     int process_result = 1;
     // What T is being fed right now, for the process callback's check.
@@ -159,7 +180,7 @@ public:
         const bool flag = (op & 0x80) != 0;
         bool counters_may_fall = false;
         bool acks_cleared = false;
-        switch (op % 16) {
+        switch ((op & 0x7F) % 18) {
             case 0: {  // a raw datagram for T
                 size_t length = script.byte();
                 if (flag) {
@@ -168,12 +189,10 @@ public:
                 receive(script.take(length));
                 break;
             }
-            case 1: {  // time passes
+            case 1:  // time passes
                 time_ += script.byte() * (flag ? 0.1 : 0.001);
-                orrim_endpoint_update(t_.endpoint, time_);
-                orrim_endpoint_update(p_.endpoint, time_);
+                update_both();
                 break;
-            }
             case 2:
                 send(t_, script.word());
                 break;
@@ -258,6 +277,15 @@ public:
             case 14:
                 forge_regular(script);
                 break;
+            case 16: {  // time goes back, or a long pause
+                const double step = script.byte() * (flag ? 0.02 : 10.0);
+                time_ += flag ? -step : step;
+                update_both();
+                break;
+            }
+            case 17:
+                write_tables(script);
+                break;
             default:
                 arm_reentry(script);
                 break;
@@ -310,6 +338,10 @@ public:
                 reentry_ = Reentry::none;
                 interrupted_ = true;
                 break;
+            case Reentry::update:
+                time_ += reentry_index_ * 0.001;
+                update(t_);
+                break;
             case Reentry::none:
                 break;
         }
@@ -351,7 +383,7 @@ private:
 
     void arm_reentry(Script &script) {
         const uint8_t what = script.byte();
-        reentry_ = static_cast<Reentry>(1 + what % 5);
+        reentry_ = static_cast<Reentry>(1 + (what & 0x0F) % reentry_calls);
         reentry_in_transmit_ = (what & 0x80) != 0;
         reentries_left_ = 1 + (what >> 4) % 4;
         reentry_index_ = script.byte();
@@ -372,11 +404,114 @@ private:
         FUZZ_CHECK(t_.allocator.live_blocks() == 0 && t_.allocator.live_bytes() == 0);
         t_.allocator.fail_allocation(0);
         t_.transmitted.clear();
+        t_.model = orrim_test::StatisticsModel();
         create(t_);
         remember_creation_blocks();
         FUZZ_CHECK(t_.creation_blocks.size() == 13);
     }
     void receive(const Bytes &datagram) { receive(t_, datagram); }
+
+    // Every update is followed by the model's, and the two must agree.
+    void update(Side &side) {
+        if (side.endpoint == nullptr) {
+            return;  // destroyed from inside a callback earlier in this step
+        }
+        orrim_endpoint_update(side.endpoint, time_);
+        side.model.update(side.endpoint);
+        const std::string disagreement =
+            orrim_test::statistics_disagreement(side.endpoint, side.model);
+        if (!disagreement.empty()) {
+            std::fprintf(stderr, "%s, update at %.17g s: %s\n", side.name, time_,
+                         disagreement.c_str());
+        }
+        FUZZ_CHECK(disagreement.empty());
+    }
+    void update_both() {
+        update(t_);
+        update(p_);
+    }
+
+    // T's tables written by hand, as a tool replaying a capture may write
+    // them: an RTT sample of any kind, an entry of either packet buffer
+    // changed or taken out. T is told, as its contract asks.
+    void write_tables(Script &script) {
+        orrim_endpoint_t *endpoint = t_.endpoint;
+        const uint8_t what = script.byte();
+        const uint8_t where = script.byte();
+        const uint16_t value = script.word();
+        switch (what % 4) {
+            case 0:
+                endpoint->rtt_history_buffer[where % endpoint->config.rtt_history_size] =
+                    rtt_sample(value);
+                break;
+            case 1:
+                if (auto *entry = static_cast<orrim_sent_packet_data_t *>(
+                        recent_entry(endpoint->sent_packets, where))) {
+                    if ((what & 0x10) != 0) {
+                        entry->acked = entry->acked != 0 ? 0u : 1u;
+                    }
+                    if ((what & 0x20) != 0) {
+                        entry->time = time_ + static_cast<int16_t>(value) * 0.01;
+                    }
+                    if ((what & 0x40) != 0) {
+                        entry->packet_bytes = static_cast<uint32_t>(value) << 15;
+                    }
+                }
+                break;
+            case 2:
+                if (auto *entry = static_cast<orrim_received_packet_data_t *>(
+                        recent_entry(endpoint->received_packets, where))) {
+                    if ((what & 0x20) != 0) {
+                        entry->time = time_ + static_cast<int16_t>(value) * 0.01;
+                    }
+                    if ((what & 0x40) != 0) {
+                        entry->packet_bytes = static_cast<uint32_t>(value) * 65537u;
+                    }
+                }
+                break;
+            default: {
+                orrim_sequence_buffer_t *buffer =
+                    (what & 0x80) != 0 ? endpoint->received_packets : endpoint->sent_packets;
+                orrim_sequence_buffer_remove(buffer, recent_sequence(buffer, where));
+                break;
+            }
+        }
+        orrim_endpoint_tables_changed(endpoint);
+    }
+
+    // One of the `num_entries` sequences before the buffer's, and its entry.
+    static uint16_t recent_sequence(const orrim_sequence_buffer_t *buffer, uint8_t where) {
+        return static_cast<uint16_t>(buffer->sequence - 1 - where % buffer->num_entries);
+    }
+    static void *recent_entry(orrim_sequence_buffer_t *buffer, uint8_t where) {
+        return orrim_sequence_buffer_find(buffer, recent_sequence(buffer, where));
+    }
+
+    // A sample of each kind the definition tells apart: an empty slot, a
+    // negative one, a NaN, the usual, tiny ones, those about the 10000 ms
+    // that stands for "no minimum", those about 2^18 ms where the exact
+    // sums give way to float sums, and larger ones.
+    static float rtt_sample(uint16_t value) {
+        const auto low = static_cast<float>(value & 0x1FFF);
+        switch (value >> 13) {
+            case 0:
+                return -1.0f;
+            case 1:
+                return -low * 0.001f;
+            case 2:
+                return std::nanf("");
+            case 3:
+                return low * 0.01f;
+            case 4:
+                return low * 1e-6f;
+            case 5:
+                return 9990.0f + low * 0.005f;
+            case 6:
+                return 262128.0f + low * 0.004f;
+            default:
+                return low * 1000.0f;
+        }
+    }
 
     void send(Side &side, uint16_t size) {
         if (side.endpoint == nullptr) {
@@ -492,8 +627,8 @@ private:
     std::optional<orrim_test::LogCapture> log_;
     orrim_config_t config_;
     double time_ = 1.0;
-    Side t_;
-    Side p_;
+    Side t_{"T"};
+    Side p_{"P"};
     uint64_t creation_bytes_ = 0;
     uint64_t counters_[ORRIM_COUNTER_COUNT] = {};
     int num_acks_ = 0;

@@ -182,6 +182,8 @@ enum Op : uint8_t {
     forge_fragment = 13,
     forge_regular = 14,
     reenter = 15,
+    odd_time = 16,
+    write_tables = 17,
 };
 
 constexpr uint8_t flag = 0x80;
@@ -285,12 +287,12 @@ void endpoint_corpus() {
     // Calls back into T from inside its callbacks, between exchanges.
     Bytes reentry = config;
     // The reenter step's byte: the call (0 receive one of P's datagrams,
-    // 1 receive the payload itself, 2 send, 3 reset, 4 destroy), 0x80 for
-    // the transmit callback, (depth - 1) << 4. Each goes with the size of
-    // what P sends next, or 0 for a send of T.
+    // 1 receive the payload itself, 2 send, 3 reset, 4 destroy, 5 update),
+    // 0x80 for the transmit callback, (depth - 1) << 4. Each goes with the
+    // size of what P sends next, or 0 for a send of T.
     const std::vector<std::pair<uint8_t, int>> armed = {
-        {0x31, 100}, {0x10, 30}, {0x82, 0},  {0x22, 40}, {0x03, 60},
-        {0x83, 0},   {0x84, 0},  {0x04, 20}, {0x01, 16},
+        {0x31, 100}, {0x10, 30}, {0x82, 0},  {0x22, 40}, {0x03, 60}, {0x83, 0},
+        {0x84, 0},   {0x04, 20}, {0x01, 16}, {0x15, 50}, {0x85, 0},
     };
     for (const auto &[what, p_bytes] : armed) {
         reentry = concat(reentry, {reenter, what, 3});
@@ -304,6 +306,54 @@ void endpoint_corpus() {
         reentry = concat(reentry, round_trip(12, 34, false));
     }
     write(t, "reentry", reentry);
+
+    // Tables the statistics tallies follow (64 entries, or 32 and a history
+    // of 7), and traffic that makes them count again: times going back,
+    // long pauses, late and lost datagrams, sequences far ahead and just
+    // behind, tables written by hand, updates from inside a callback.
+    const std::pair<Bytes, const char *> tallied[] = {{{0x4F, 0x01}, "odd_times_64"},
+                                                      {{0x4A, 0x41}, "odd_times_32"}};
+    for (const auto &[tallied_config, name] : tallied) {
+        Bytes odd = tallied_config;
+        for (int i = 0; i < 200; ++i) {
+            // P keeps a copy of every other datagram back, to deliver late.
+            odd = concat(odd, concat({p_send}, word(5 + i % 40)));
+            odd = concat(odd, {static_cast<uint8_t>(deliver_one | (i % 2 == 0 ? flag : 0)), 0});
+            odd = concat(odd, concat({t_send}, word(3 + i % 23)));
+            odd.push_back(peer_receive);
+            odd = concat(odd, {time_step, static_cast<uint8_t>(17 + i % 5)});
+            if (i % 9 == 4) {
+                odd = concat(odd, {deliver_all | flag});
+            }
+            if (i % 100 == 60) {
+                odd = concat(odd, {odd_time | flag, static_cast<uint8_t>(1 + i % 4)});
+            }
+            if (i == 40 || i == 120) {
+                odd = concat(odd, {odd_time, 30});
+            }
+            if (i % 11 == 5 || i == 190) {
+                // P's sequences run from 0, one a step: a jump just past the
+                // tally's front, late arrivals behind it, and at last one
+                // far ahead.
+                const int sequence = i == 190 ? i + 20000 : i + 20;
+                odd = concat(
+                    odd, concat({forge_regular},
+                                concat(word(sequence), concat(word(i), {0xFF, 0xFF, 0, 0, 8}))));
+            }
+            if (i % 90 == 85) {
+                // An RTT sample of each kind, an entry's time, its bytes.
+                odd = concat(odd, concat({write_tables, 0, static_cast<uint8_t>(i)},
+                                         word((i / 10 % 8) << 13 | (i * 37 & 0x1FFF))));
+                odd = concat(odd, concat({write_tables, static_cast<uint8_t>(0x31 + i % 2),
+                                          static_cast<uint8_t>(i % 5)},
+                                         word(0xFF00 + i)));
+            }
+            if (i % 17 == 2) {
+                odd = concat(odd, {reenter, 0x15, static_cast<uint8_t>(i)});
+            }
+        }
+        write(t, name, odd);
+    }
 }
 
 namespace message_ops = fuzz_support::message_ops;
