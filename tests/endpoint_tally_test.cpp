@@ -221,18 +221,37 @@ INSTANTIATE_TEST_SUITE_P(
         Traffic{"odd_sizes", 100, 77, lossy_link(), 3, 0.5, 0.5, 0.2, 1, 0.05, 4000}),
     [](const ::testing::TestParamInfo<Traffic> &param) { return param.param.name; });
 
-// A peer whose sequences jump by nearly half the sequence space, three
-// times between two updates, brings the window round to where it stood: the
-// tally must not take that for a window that barely moved.
-TEST(TallyAgainstDefinition, JumpsRoundTheSequenceSpaceAreCountedAgain) {
+// Sequences that jump round the sequence space between two updates: each
+// past the newest, by whole packets or by fragments that start packets,
+// which move the window without being counted as received packets.
+struct Jumps {
+    const char *name;
+    bool fragments;
+    std::vector<int> steps;
+};
+
+std::ostream &operator<<(std::ostream &out, const Jumps &jumps) { return out << jumps.name; }
+
+class JumpsRoundTheSequenceSpace : public ::testing::TestWithParam<Jumps> {};
+
+// The window comes round to about where it stood: the tally must not take
+// that for a window that barely moved.
+TEST_P(JumpsRoundTheSequenceSpace, AreCountedAgain) {
+    const Jumps &jumps = GetParam();
     orrim_test::EndpointHarness harness({}, 10.0);
     orrim_endpoint_t *endpoint = harness.endpoint;
     StatisticsModel model;
     double time = 10.0;
     const Bytes payload(100, 1);
     const auto receive = [&](uint16_t sequence) {
-        const Bytes datagram = orrim_test::regular_datagram(sequence, 0, 0, payload);
-        harness.receive(datagram);
+        harness.receive(orrim_test::regular_datagram(sequence, 0, 0, payload));
+    };
+    // Fragment 1 of 3, which starts the packet's reassembly.
+    const auto receive_fragment = [&](uint16_t sequence) {
+        Bytes fragment = {0x01, static_cast<uint8_t>(sequence & 0xFF),
+                          static_cast<uint8_t>(sequence >> 8), 1, 2};
+        fragment.resize(fragment.size() + static_cast<size_t>(endpoint->config.fragment_size), 7);
+        harness.receive(fragment);
     };
     for (int i = 0; i < 600; ++i) {
         time += 0.01;
@@ -240,8 +259,14 @@ TEST(TallyAgainstDefinition, JumpsRoundTheSequenceSpaceAreCountedAgain) {
         model.update(endpoint);
         receive(static_cast<uint16_t>(i));
     }
-    for (const int step : {32000, 32000, 1537}) {
-        receive(static_cast<uint16_t>(endpoint->received_packets->sequence - 1 + step));
+    for (const int step : jumps.steps) {
+        const auto sequence =
+            static_cast<uint16_t>(endpoint->received_packets->sequence - 1 + step);
+        if (jumps.fragments) {
+            receive_fragment(sequence);
+        } else {
+            receive(sequence);
+        }
     }
     for (int i = 0; i < 400; ++i) {
         time += 0.01;
@@ -251,6 +276,19 @@ TEST(TallyAgainstDefinition, JumpsRoundTheSequenceSpaceAreCountedAgain) {
         receive(endpoint->received_packets->sequence);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Jumps, JumpsRoundTheSequenceSpace,
+                         ::testing::Values(
+                             // By nearly half the sequence space, three times.
+                             Jumps{"packets_by_half_the_space", false, {32000, 32000, 1537}},
+                             Jumps{"fragments_by_half_the_space", true, {32000, 32000, 1537}},
+                             // By 16, short enough for the front slots each, more often than the
+                             // tally follows between two updates.
+                             Jumps{"packets_by_sixteen", false, std::vector<int>(4096, 16)},
+                             Jumps{"fragments_by_sixteen", true, std::vector<int>(4096, 16)}),
+                         [](const ::testing::TestParamInfo<Jumps> &param) {
+                             return param.param.name;
+                         });
 
 // A caller who writes the tables directly says so, and the next update
 // counts them anew.

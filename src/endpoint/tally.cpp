@@ -19,9 +19,10 @@ using namespace orrim::detail;
 constexpr int front = ORRIM_TALLY_FRONT;
 
 // Between two updates a window moves by at most ORRIM_TALLY_FRONT for each
-// packet sent or received (a receive that jumps further marks the tally for
-// a recount), so that while fewer packets than this passed, the 16-bit
-// distance the window moved is the whole distance.
+// packet sent or received and each first fragment of a packet (one that
+// moves it further marks the tally for a recount), so that while fewer of
+// them than this passed, the 16-bit distance the window moved is the whole
+// distance.
 constexpr uint64_t most_packets_between_updates = 3000;
 
 // A table whose window the tally follows: a ring of a power-of-two size,
@@ -546,10 +547,15 @@ void note_ack_in_window(orrim_endpoint_t *endpoint, uint16_t sequence,
 }
 
 void note_received_moved(orrim_endpoint_t *endpoint, unsigned moved) {
+    orrim_window_tally_t &tally = endpoint->internal.received;
     // Its front slots tell what left the window only for a short move.
     if (moved > front) {
-        mark_for_recount(&endpoint->internal.received);
+        mark_for_recount(&tally);
     }
+    // Each move counts against the packets an update may have missed, also
+    // one that no received packet is counted for (a first fragment): one
+    // less at the last update is one more since.
+    --tally.counter;
 }
 
 void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,

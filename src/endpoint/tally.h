@@ -59,8 +59,9 @@ inline void note_ack(orrim_endpoint_t *endpoint, const orrim_sequence_buffer_t *
     }
 }
 
-// The received-packets buffer moved on by more than one sequence at once:
-// a packet beyond the next, or the first fragment of one.
+// The received-packets buffer moved on by `moved` sequences at once, for a
+// packet beyond the next or for the first fragment of one, which the
+// received-packets counter does not count.
 void note_received_moved(orrim_endpoint_t *endpoint, unsigned moved);
 
 // A packet was recorded behind the newest: `expected` was the buffer's
