@@ -674,10 +674,10 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
  * acknowledged, so that an update after a tick's traffic reads a few cache
  * lines. Packet loss and the bandwidths are exactly those of a full pass
  * over the windows. The RTT average and the two figures taken from it are
- * computed from exact fixed-point sums (1/65536 ms per sample) rather than
- * from float sums, and so may differ from a float pass over the history in
- * their last bits; samples of 2^24 ms (4.6 hours) or more send the RTT
- * figures back to a float pass, in a fixed order. Every figure is the same
+ * computed from exact fixed-point sums (1/4096 ms per sample, rounded down)
+ * rather than from float sums, and so stand within 1/4096 ms of the exact
+ * figures plus a float's rounding; samples of 2^18 ms (262 s) or more send
+ * the RTT figures back to a float pass, in a fixed order. Every figure is the same
  * to the bit on every processor and build. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 

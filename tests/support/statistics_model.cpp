@@ -188,7 +188,7 @@ std::string statistics_disagreement(const orrim_endpoint_t *endpoint,
         {"jitter_max_vs_min_rtt", endpoint->jitter_max_vs_min_rtt, rtt.jitter_max,
          rtt_tolerance(rtt, rtt.max)},
         {"jitter_stddev_vs_avg_rtt", endpoint->jitter_stddev_vs_avg_rtt, rtt.jitter_stddev,
-         rtt_tolerance(rtt, rtt.avg)},
+         rtt_tolerance(rtt, std::max(rtt.avg, rtt.jitter_stddev))},
     };
     for (const NearFigure &figure : near) {
         const double off = std::fabs(static_cast<double>(figure.endpoint_value) -
