@@ -17,6 +17,12 @@
 # are not. The counts include the small harness that drives each loop (a
 # loop step, the callbacks that pass datagrams between the two endpoints)
 # and glibc's memcpy as valgrind's CPU model selects it.
+#
+# A second run, with callgrind's cache simulation, counts the cache lines
+# that an update of one of 2 000 endpoints misses in the first-level data
+# cache and in the last-level cache, after a tick's traffic of all of them;
+# the simulated cache sizes are those valgrind takes from the processor,
+# printed above that table.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +32,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build_dir="$(cd "$2" && pwd)"; shift 2 ;;
     --profile) profile=1; shift ;;
-    -h | --help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "callgrind.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -48,13 +54,44 @@ valgrind --tool=callgrind --collect-atstart=no --compress-strings=no --compress-
     exit 1
 }
 
-# The total of the dump named after a scenario.
+# The cold updates, with the cache simulation on, in a run of their own so
+# that the other scenarios' counts stay those of a plain run. The warm-up
+# of their endpoints runs uninstrumented; the program starts the
+# instrumentation, and with it the simulated caches, a few ticks before
+# it collects.
+valgrind --tool=callgrind --cache-sim=yes --instr-atstart=no --collect-atstart=no \
+    --compress-strings=no --compress-pos=no --callgrind-out-file="$work/cache.out" \
+    "$program" --cold >"$work/cache_scenarios.txt" 2>"$work/cache_valgrind.txt" || {
+    cat "$work/cache_valgrind.txt" >&2
+    exit 1
+}
+
+# The dump named after a scenario, among the dumps of run $2 (default the
+# first).
 dump_of() {
-    grep -l -x "desc: Trigger: Client Request: $1" "$work"/callgrind.out.* | head -n 1
+    grep -l -x "desc: Trigger: Client Request: $1" "$work"/"${2:-callgrind}".out.* | head -n 1
 }
 
 total_of() {
     awk '/^totals:/ { print $2 }' "$1"
+}
+
+# $1 / $2 to one decimal.
+divided() {
+    awk -v t="$1" -v n="$2" 'BEGIN { printf "%.1f", t / n }'
+}
+
+# The sum of the named events (Ir, D1mr, ...) in a dump's totals; callgrind
+# leaves out the zeros at the end of the line.
+events_of() {
+    awk -v wanted="$2" '
+        BEGIN { n = split(wanted, names, ",") }
+        /^events:/ { for (i = 2; i <= NF; ++i) { column[$i] = i } }
+        /^totals:/ {
+            sum = 0
+            for (k = 1; k <= n; ++k) { c = column[names[k]]; if (c && c <= NF) sum += $c }
+            print sum
+        }' "$1"
 }
 
 # Self cost per function: every cost line except the one after `calls=`,
@@ -81,19 +118,35 @@ echo "| Figure | Instructions | Goal |"
 echo "|---|---:|---|"
 while IFS=$'\t' read -r tag name items label goal; do
     [ "$tag" = scenario ] || continue
-    dump="$(dump_of "$name")"
-    total="$(total_of "$dump")"
-    per_item="$(awk -v t="$total" -v n="$items" 'BEGIN { printf "%.1f", t / n }')"
-    echo "| $label | $per_item | ${goal/<=/≤} |"
+    echo "| $label | $(divided "$(total_of "$(dump_of "$name")")" "$items") | ${goal/<=/≤} |"
 done <"$work/scenarios.txt"
+echo
+echo "Cache lines missed per update, simulated by callgrind --cache-sim=yes ($(
+    dump="$(dump_of update_after_server_tick cache)"
+    sed -n 's/^desc: \(I1\|D1\|LL\) cache: \(.*\)/\1 \2/p' "$dump" | paste -sd ';' | sed 's/;/; /g'
+)):"
+echo
+echo "| Figure | D1 misses (read + write) | LL misses (read + write) | Instructions | Goal |"
+echo "|---|---:|---:|---:|---|"
+while IFS=$'\t' read -r tag name items label goal; do
+    [ "$tag" = cache ] || continue
+    dump="$(dump_of "$name" cache)"
+    per_update() { divided "$(events_of "$dump" "$1")" "$items"; }
+    echo "| $label | $(per_update D1mr,D1mw) | $(per_update DLmr,DLmw) | $(per_update Ir) | ${goal/<=/≤} |"
+done <"$work/cache_scenarios.txt"
 echo
 grep -E '^(memory|sizes)' "$work/scenarios.txt" | cut -f2- | sed 's/^/Memory: /'
 echo
-echo "Raw totals (instructions / items):"
+echo "Raw totals (instructions / items; for the cold updates instructions, D1 and LL misses / items):"
 while IFS=$'\t' read -r tag name items _ _; do
     [ "$tag" = scenario ] || continue
     echo "  $name $(total_of "$(dump_of "$name")") / $items"
 done <"$work/scenarios.txt"
+while IFS=$'\t' read -r tag name items _ _; do
+    [ "$tag" = cache ] || continue
+    dump="$(dump_of "$name" cache)"
+    echo "  $name $(events_of "$dump" Ir), $(events_of "$dump" D1mr,D1mw), $(events_of "$dump" DLmr,DLmw) / $items"
+done <"$work/cache_scenarios.txt"
 
 if [ "$profile" -eq 1 ]; then
     while IFS=$'\t' read -r tag name items _ _; do

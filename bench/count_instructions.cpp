@@ -24,6 +24,7 @@
 #define CALLGRIND_TOGGLE_COLLECT
 #define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
+#define CALLGRIND_START_INSTRUMENTATION
 #endif
 
 namespace {
@@ -145,6 +146,81 @@ bool count_updates_after_traffic() {
     return orrim_endpoint_packet_loss(pair.a) == 0.0f;
 }
 
+// A server's updates from beyond the first-level cache: many endpoints,
+// full by traffic, each tick's traffic for all of them first (not
+// collected), then every endpoint updated once, round-robin, collected one
+// update at a time. The cache simulation runs on while collection is off,
+// so each update finds the caches as the traffic and the other endpoints'
+// updates left them.
+constexpr int served_endpoints = 2000;
+constexpr int served_ticks = 8;
+
+void update_all(orrim_bench::served_server *served) {
+    for (const orrim_bench::served_endpoint &endpoint : served->endpoints) {
+        CALLGRIND_TOGGLE_COLLECT;
+        orrim_endpoint_update(endpoint.endpoint, served->now);
+        CALLGRIND_TOGGLE_COLLECT;
+    }
+    served->now += 1.0 / 60.0;
+}
+
+// Far above any last-level cache valgrind simulates here (it takes its
+// sizes from the processor; 256 MiB, direct-mapped, on this machine).
+constexpr size_t cache_sweep_bytes = size_t{512} << 20;
+
+void announce(const char *name, const char *label, const char *goal) {
+    std::printf("cache\t%s\t%d\t%s\t%s\n", name, served_endpoints * served_ticks, label, goal);
+}
+
+// Three orders of the same ticks: the traffic of all endpoints before their
+// updates (a server's tick), the same with the caches swept between the two
+// (every update from memory), and each endpoint's update right after its
+// own traffic, which shows that the simulated caches kept what the traffic,
+// run with collection off, brought in.
+bool count_cold_updates() {
+    orrim_bench::served_server served(served_endpoints);
+    CALLGRIND_START_INSTRUMENTATION;
+    // These ticks only fill the simulated caches; what they collect is zeroed.
+    for (int i = 0; i < 2; ++i) {
+        served.run_traffic();
+        update_all(&served);
+    }
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < served_ticks; ++i) {
+        served.run_traffic();
+        update_all(&served);
+    }
+    CALLGRIND_DUMP_STATS_AT("update_after_server_tick");
+    announce("update_after_server_tick",
+             "orrim_endpoint_update of 2 000 endpoints round-robin, after the tick's traffic of "
+             "all of them (one datagram each way per endpoint), per update",
+             "<= 32 lines");
+    for (int i = 0; i < served_ticks; ++i) {
+        served.run_traffic();
+        orrim_bench::sweep_caches(cache_sweep_bytes);
+        update_all(&served);
+    }
+    CALLGRIND_DUMP_STATS_AT("update_cold_server_tick");
+    announce("update_cold_server_tick",
+             "the same with the caches swept between the traffic and the updates, per update",
+             "<= 32 lines");
+    for (int i = 0; i < served_ticks; ++i) {
+        for (orrim_bench::served_endpoint &endpoint : served.endpoints) {
+            orrim_bench::run_tick_traffic(&endpoint);
+            CALLGRIND_TOGGLE_COLLECT;
+            orrim_endpoint_update(endpoint.endpoint, served.now);
+            CALLGRIND_TOGGLE_COLLECT;
+        }
+        served.now += 1.0 / 60.0;
+    }
+    CALLGRIND_DUMP_STATS_AT("update_after_own_traffic");
+    announce("update_after_own_traffic",
+             "each endpoint updated right after its own traffic, per update (a check: the "
+             "caches kept what the traffic brought in)",
+             "-");
+    return served.unharmed();
+}
+
 bool count_ack_bits() {
     orrim_sequence_buffer_t *table = orrim_sequence_buffer_create(
         256, sizeof(orrim_received_packet_data_t), nullptr, nullptr, nullptr);
@@ -220,7 +296,16 @@ void print_memory() {
 
 }  // namespace
 
-int main() {
+// With --cold, only the cold-update scenario, which callgrind.sh runs in a
+// second valgrind with the cache simulation on; without, every other one.
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--cold") == 0) {
+        if (!count_cold_updates()) {
+            std::fprintf(stderr, "count_instructions: the served endpoints lost packets\n");
+            return 1;
+        }
+        return 0;
+    }
     print_memory();
     const bool ok =
         count_round_trips() &&

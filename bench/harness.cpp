@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orrim_bench {
@@ -123,6 +124,80 @@ long messages_pair::round_trip(const uint8_t *message, int bytes, int count) {
     }
     orrim_messages_update(b, now_);
     return delivered - before;
+}
+
+served_endpoint serve_endpoint() {
+    const orrim_config_t config = discarding_config();
+    return served_endpoint{orrim_endpoint_create(&config, 0.0), 0};
+}
+
+void run_tick_traffic(served_endpoint *served) {
+    orrim_endpoint_t *endpoint = served->endpoint;
+    uint8_t datagram[ORRIM_MAX_PACKET_HEADER_BYTES + served_payload_bytes] = {};
+    const auto newest_sent =
+        static_cast<uint16_t>(orrim_endpoint_next_packet_sequence(endpoint) - 1);
+    const int header_bytes =
+        orrim_write_packet_header(datagram, served->peer_sequence++, newest_sent, 0xFFFFFFFFu);
+    orrim_endpoint_receive_packet(endpoint, datagram, header_bytes + served_payload_bytes);
+    orrim_endpoint_clear_acks(endpoint);
+    orrim_endpoint_send_packet(endpoint, datagram + header_bytes, served_payload_bytes);
+}
+
+double warm_up_by_traffic(served_endpoint *served, double now) {
+    constexpr double tick = 1.0 / 60.0;
+    const orrim_config_t &config = served->endpoint->config;
+    const int ticks = 2 * std::max({config.rtt_history_size, config.sent_packets_buffer_size,
+                                    config.received_packets_buffer_size});
+    for (int i = 0; i < ticks; ++i) {
+        orrim_endpoint_update(served->endpoint, now);
+        run_tick_traffic(served);
+        now += tick;
+    }
+    return now;
+}
+
+served_server::served_server(int count) {
+    endpoints.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        endpoints.push_back(serve_endpoint());
+        now = warm_up_by_traffic(&endpoints.back(), 0.0);
+    }
+}
+
+served_server::~served_server() {
+    for (const served_endpoint &served : endpoints) {
+        orrim_endpoint_destroy(served.endpoint);
+    }
+}
+
+void served_server::run_traffic() {
+    for (served_endpoint &served : endpoints) {
+        run_tick_traffic(&served);
+    }
+}
+
+bool served_server::unharmed() const {
+    for (const served_endpoint &served : endpoints) {
+        if (orrim_endpoint_packet_loss(served.endpoint) != 0.0f ||
+            orrim_endpoint_rtt_avg(served.endpoint) <= 0.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sweep_caches(size_t bytes) {
+    static std::vector<uint64_t> block;
+    if (block.size() * sizeof(uint64_t) < bytes) {
+        block.assign(bytes / sizeof(uint64_t), 1);
+    }
+    // One word per 64-byte line is enough to bring each line in.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes / sizeof(uint64_t); i += 8) {
+        sum += block[i];
+    }
+    volatile uint64_t kept = sum;
+    static_cast<void>(kept);
 }
 
 void fill_tables(orrim_endpoint_t *endpoint, double now) {

@@ -8,7 +8,9 @@
 #include <orrim.h>
 #include <orrim_messages.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orrim_bench {
 
@@ -93,6 +95,56 @@ private:
     orrim_messages_t *peer_of_b_ = nullptr;
     double now_ = 0.0;
 };
+
+// One endpoint of a server, and what the server's side of the link knows
+// of its peer: the sequence the peer sends next. Between two updates a
+// tick's traffic first brings in the peer's datagram, which acknowledges
+// the endpoint's newest packet and the 32 before it, then sends one
+// payload into a transmit callback that drops it. So each window moves on
+// by one and one RTT sample lands (a tick long, since the acknowledged
+// packet went out in the previous tick), as on a busy server.
+struct served_endpoint {
+    orrim_endpoint_t *endpoint = nullptr;
+    uint16_t peer_sequence = 0;
+};
+
+// The payload bytes each way of a served endpoint's tick.
+constexpr int served_payload_bytes = 100;
+
+// A new endpoint of the discarding configuration.
+served_endpoint serve_endpoint();
+
+// One tick's traffic, without the update.
+void run_tick_traffic(served_endpoint *served);
+
+// Ticks at 60 Hz from `now` (an update, then the tick's traffic) until
+// both packet tables are full and the RTT history has been filled twice
+// over by samples; returns the time of the next tick.
+double warm_up_by_traffic(served_endpoint *served, double now);
+
+// A server's endpoints, brought to full tables by traffic, and the time of
+// their next tick.
+class served_server {
+public:
+    explicit served_server(int endpoints);
+    ~served_server();
+    served_server(const served_server &) = delete;
+    served_server &operator=(const served_server &) = delete;
+
+    // Every endpoint's tick traffic, in order, without the updates.
+    void run_traffic();
+
+    // Whether every endpoint's last update saw no loss and some RTT.
+    bool unharmed() const;
+
+    std::vector<served_endpoint> endpoints;
+    double now = 0.0;
+};
+
+// Reads `bytes` bytes of a block kept for the purpose, so that what the
+// caches held before is gone when `bytes` is well above the last level's
+// size.
+void sweep_caches(size_t bytes);
 
 // Fills the sent-packets and received-packets tables (every entry present,
 // one sent packet in 16 unacknowledged) and every RTT history entry with a

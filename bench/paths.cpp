@@ -131,50 +131,79 @@ void update_full(benchmark::State &state) {
 }
 BENCHMARK(update_full)->Name("update/full_tables");
 
-// Endpoints with full tables, kept for the whole run: creating 10 000 of
-// them takes longer than measuring them.
-const std::vector<orrim_endpoint_t *> &server_of(int endpoints) {
-    struct server {
-        std::vector<orrim_endpoint_t *> endpoints;
-        ~server() {
-            for (orrim_endpoint_t *endpoint : endpoints) {
-                orrim_endpoint_destroy(endpoint);
-            }
-        }
-    };
-    static std::map<int, server> servers;
-    server &found = servers[endpoints];
-    if (found.endpoints.empty()) {
-        orrim_config_t config = orrim_bench::discarding_config();
-        for (int i = 0; i < endpoints; ++i) {
-            orrim_endpoint_t *endpoint = orrim_endpoint_create(&config, 0.0);
-            orrim_bench::fill_tables(endpoint, 100.0);
-            found.endpoints.push_back(endpoint);
-        }
+// Servers kept for the whole run and shared by the benchmarks below, each
+// of which moves their time on: warming up 100 000 endpoints takes longer
+// than measuring them.
+orrim_bench::served_server &server_of(int endpoints) {
+    static std::map<int, std::unique_ptr<orrim_bench::served_server>> servers;
+    std::unique_ptr<orrim_bench::served_server> &found = servers[endpoints];
+    if (!found) {
+        found = std::make_unique<orrim_bench::served_server>(endpoints);
     }
-    return found.endpoints;
+    return *found;
 }
 
-// One iteration updates every endpoint once, round-robin, as a server's
-// tick does; with 10 000 endpoints nothing stays in cache between visits.
-void update_round_robin(benchmark::State &state) {
-    const std::vector<orrim_endpoint_t *> &endpoints = server_of(static_cast<int>(state.range(0)));
-    double now = 100.0;
+// Four times this machine's last-level cache (32 MiB).
+constexpr size_t cache_sweep_bytes = size_t{128} << 20;
+
+// The cost of the PauseTiming/ResumeTiming pair that each iteration of the
+// update benchmarks below pays once inside its timing.
+void baseline_pause_resume(benchmark::State &state) {
     for (auto _ : state) {
-        for (orrim_endpoint_t *endpoint : endpoints) {
-            orrim_endpoint_update(endpoint, now);
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(baseline_pause_resume)->Name("baseline/pause_resume");
+
+// One iteration is a server's tick: every endpoint's traffic (one datagram
+// in, one out) with the timer paused, then every endpoint updated once,
+// round-robin, timed; `net_ns_per_endpoint` takes off the timer pair that
+// the iteration pays once. `cold` also sweeps the caches between the two, so
+// that every update starts from memory, as when other work ran between a
+// peer's traffic and its update; without it, the lines that the traffic
+// touched are still in the caches that hold them (all of them up to some
+// 10 000 endpoints here).
+void update_after_ticks(benchmark::State &state, bool cold) {
+    orrim_bench::served_server &served = server_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        served.run_traffic();
+        if (cold) {
+            orrim_bench::sweep_caches(cache_sweep_bytes);
         }
-        now += 1.0 / 60.0;
+        state.ResumeTiming();
+        for (const orrim_bench::served_endpoint &endpoint : served.endpoints) {
+            orrim_endpoint_update(endpoint.endpoint, served.now);
+        }
+        served.now += 1.0 / 60.0;
+    }
+    if (!served.unharmed()) {
+        state.SkipWithError("the served endpoints should lose nothing and measure an RTT");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(update_round_robin)
-    ->Name("update/round_robin")
-    ->ArgName("endpoints")
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
+
+void update_after_tick(benchmark::State &state) { update_after_ticks(state, false); }
+void update_after_tick_cold(benchmark::State &state) { update_after_ticks(state, true); }
+
+constexpr int server_sizes[] = {1, 10, 100, 1000, 10000, 100000};
+constexpr int cold_iterations = 30;
+
+void with_server_sizes(benchmark::internal::Benchmark *benchmark) {
+    benchmark->ArgName("endpoints")->Unit(benchmark::kMicrosecond);
+    for (int endpoints : server_sizes) {
+        benchmark->Arg(endpoints);
+    }
+}
+
+BENCHMARK(update_after_tick)->Name("update/after_tick")->Apply(with_server_sizes);
+// A fixed count: the sweep takes far longer than a few updates, and the
+// benchmark library would otherwise run it as often as the updates need.
+BENCHMARK(update_after_tick_cold)
+    ->Name("update/after_tick_cold")
+    ->Apply(with_server_sizes)
+    ->Iterations(cold_iterations);
 
 [[maybe_unused]] const bool compared = [] {
     register_comparison({"send/100", "baseline/memcpy_call/100", "x_floor"});
@@ -186,11 +215,15 @@ BENCHMARK(update_round_robin)
     register_comparison(
         {"fragments/16384", "baseline/memcpy/16384", "of_memcpy_bandwidth", 1, 1, true});
     register_comparison({"update/full_tables", "baseline/memcpy/12288", "x_memcpy"});
-    for (int endpoints : {1, 100, 10000}) {
-        const std::string name = "update/round_robin/endpoints:" + std::to_string(endpoints);
-        register_per_item({name, "ns_per_endpoint", static_cast<double>(endpoints)});
-        register_comparison(
-            {name, "update/full_tables", "x_hot_update", static_cast<double>(endpoints), 1});
+    for (int endpoints : server_sizes) {
+        const std::string size = "/endpoints:" + std::to_string(endpoints);
+        const std::string cold_suffix = "/iterations:" + std::to_string(cold_iterations);
+        for (const std::string &name :
+             {"update/after_tick" + size, "update/after_tick_cold" + size + cold_suffix}) {
+            register_per_item({name, "ns_per_endpoint", static_cast<double>(endpoints)});
+            register_per_item({name, "net_ns_per_endpoint", static_cast<double>(endpoints),
+                               "baseline/pause_resume"});
+        }
     }
     return true;
 }();

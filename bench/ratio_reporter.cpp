@@ -91,9 +91,18 @@ void ratio_reporter::add_counters(Run *run) const {
     const std::string name = run->run_name.str();
     const double ns = nanoseconds_per_iteration(*run);
     for (const per_item &item : per_items_) {
-        if (item.subject == name) {
-            run->counters[item.counter] = benchmark::Counter(ns / item.items);
+        if (item.subject != name) {
+            continue;
         }
+        double overhead = 0.0;
+        if (!item.overhead.empty()) {
+            const auto found = seen_.find(key_of(item.overhead, run->aggregate_name));
+            if (found == seen_.end()) {
+                continue;
+            }
+            overhead = found->second;
+        }
+        run->counters[item.counter] = benchmark::Counter((ns - overhead) / item.items);
     }
     for (const comparison &pair : comparisons_) {
         if (pair.subject != name) {

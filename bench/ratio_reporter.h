@@ -27,11 +27,14 @@ struct comparison {
     bool invert = false;
 };
 
-// The subject's time per iteration divided by `items`, in nanoseconds.
+// The subject's time per iteration divided by `items`, in nanoseconds;
+// with an `overhead` named, that run's time per iteration (measured
+// earlier in the same run: a timer pair, say) is taken off first.
 struct per_item {
     std::string subject;
     std::string counter;
     double items;
+    std::string overhead = {};
 };
 
 // The tables that the benchmark files fill at static initialisation, next
