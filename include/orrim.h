@@ -493,25 +493,28 @@ typedef struct orrim_window_tally_t {
     double late_time[ORRIM_TALLY_LATE];
 } orrim_window_tally_t;
 
-/* The RTT history's samples as fixed-point totals, per block of slots and
- * over all of them, with each block's extremes. */
-typedef struct orrim_rtt_tally_t {
-    uint64_t block_sum[ORRIM_RTT_BLOCKS];
-    uint64_t block_squares[ORRIM_RTT_BLOCKS][2]; /* low and high 64 bits */
-    uint32_t block_count[ORRIM_RTT_BLOCKS];
-    uint32_t block_outliers[ORRIM_RTT_BLOCKS]; /* samples too large to add up exactly */
-    float block_min[ORRIM_RTT_BLOCKS];
-    float block_max[ORRIM_RTT_BLOCKS];
+/* Fixed-point totals of RTT samples, over a block of the history's slots
+ * or over all of them. */
+typedef struct orrim_rtt_sums_t {
     uint64_t sum;
-    uint64_t squares[2];
+    uint64_t squares[2]; /* low and high 64 bits */
     uint32_t count;
-    uint32_t outliers;
+    uint32_t outliers; /* samples too large to add up exactly */
+} orrim_rtt_sums_t;
+
+/* The RTT history's samples as totals per block of slots and over all of
+ * them, with each block's extremes. What an update reads comes first; a
+ * block's sums lie together, and the extremes of all blocks side by side. */
+typedef struct orrim_rtt_tally_t {
+    orrim_rtt_sums_t all;
     float min;
     float max;
     uint64_t changed_blocks; /* bit b: block b written since the last update */
     int block_shift;         /* a slot's block: slot >> block_shift */
     int num_blocks;
-    int counted; /* 0 until counted from the history */
+    float block_min[ORRIM_RTT_BLOCKS];
+    float block_max[ORRIM_RTT_BLOCKS];
+    orrim_rtt_sums_t blocks[ORRIM_RTT_BLOCKS];
 } orrim_rtt_tally_t;
 
 /* State an endpoint keeps after its declared fields, so that its own

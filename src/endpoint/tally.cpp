@@ -364,21 +364,23 @@ block_totals count_block(const float *samples, int size) {
 }
 
 block_totals stored_block(const orrim_rtt_tally_t &tally, int block) {
+    const orrim_rtt_sums_t &sums = tally.blocks[block];
     block_totals totals;
-    totals.sum = tally.block_sum[block];
-    totals.squares = squares_of(tally.block_squares[block]);
-    totals.count = tally.block_count[block];
-    totals.outliers = tally.block_outliers[block];
+    totals.sum = sums.sum;
+    totals.squares = squares_of(sums.squares);
+    totals.count = sums.count;
+    totals.outliers = sums.outliers;
     totals.min = tally.block_min[block];
     totals.max = tally.block_max[block];
     return totals;
 }
 
 void store_block(orrim_rtt_tally_t *tally, int block, const block_totals &totals) {
-    tally->block_sum[block] = totals.sum;
-    store_squares(tally->block_squares[block], totals.squares);
-    tally->block_count[block] = totals.count;
-    tally->block_outliers[block] = totals.outliers;
+    orrim_rtt_sums_t &sums = tally->blocks[block];
+    sums.sum = totals.sum;
+    store_squares(sums.squares, totals.squares);
+    sums.count = totals.count;
+    sums.outliers = totals.outliers;
     tally->block_min[block] = totals.min;
     tally->block_max[block] = totals.max;
 }
@@ -392,10 +394,11 @@ bool recount_block(orrim_rtt_tally_t *tally, const float *history, int size, int
     const block_totals before = stored_block(*tally, block);
     const block_totals after = count_block(history + first, length);
     store_block(tally, block, after);
-    tally->sum = tally->sum - before.sum + after.sum;
-    store_squares(tally->squares, squares_of(tally->squares) - before.squares + after.squares);
-    tally->count = tally->count - before.count + after.count;
-    tally->outliers = tally->outliers - before.outliers + after.outliers;
+    orrim_rtt_sums_t &all = tally->all;
+    all.sum = all.sum - before.sum + after.sum;
+    store_squares(all.squares, squares_of(all.squares) - before.squares + after.squares);
+    all.count = all.count - before.count + after.count;
+    all.outliers = all.outliers - before.outliers + after.outliers;
     if ((before.min == tally->min && after.min > before.min) ||
         (before.max == tally->max && after.max < before.max)) {
         return false;
@@ -606,22 +609,22 @@ byte_span tallied_received_window(const kernel_set &kernels, orrim_endpoint_t *e
 bool tallied_rtt_figures(orrim_endpoint_t *endpoint, rtt_figures *figures) {
     bring_rtt_tally_up_to_date(endpoint);
     const orrim_rtt_tally_t &tally = endpoint->internal.rtt;
-    if (tally.outliers != 0) {
+    if (tally.all.outliers != 0) {
         return false;
     }
     *figures = rtt_figures{};
-    if (tally.count == 0) {
+    if (tally.all.count == 0) {
         return true;
     }
-    const double count = tally.count;
+    const double count = tally.all.count;
     figures->min = tally.min < 10000.0f ? tally.min : 0.0f;
     figures->max = tally.max;
-    const double mean = static_cast<double>(tally.sum) / fixed_scale / count;
+    const double mean = static_cast<double>(tally.all.sum) / fixed_scale / count;
     figures->avg = static_cast<float>(mean);
     figures->jitter_avg_vs_min = static_cast<float>(mean - figures->min);
     figures->jitter_max_vs_min = figures->max - figures->min;
-    const u128 spread = static_cast<u128>(tally.count) * squares_of(tally.squares) -
-                        static_cast<u128>(tally.sum) * tally.sum;
+    const u128 spread = static_cast<u128>(tally.all.count) * squares_of(tally.all.squares) -
+                        static_cast<u128>(tally.all.sum) * tally.all.sum;
     const double scale = count * static_cast<double>(fixed_scale);
     figures->jitter_stddev_vs_avg = static_cast<float>(std::sqrt(to_double(spread)) / scale);
     return true;
