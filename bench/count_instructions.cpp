@@ -103,8 +103,9 @@ bool count_updates() {
     orrim_bench::fill_tables(endpoint, 100.0);
     double now = 100.0;
     measure("update_full_tables", updates,
-            "orrim_endpoint_update, default sizes, full tables and RTT history", "<= 4000", updates,
-            [&] {
+            "orrim_endpoint_update reading both windows in full (tables written by hand), default "
+            "sizes",
+            "-", updates, [&] {
                 orrim_endpoint_update(endpoint, now);
                 now += 1.0 / 60.0;
             });

@@ -91,8 +91,12 @@ std::string SocketAddress::text() const {
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
         return "?";
     }
-    return family() == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                : std::string(host) + ":" + port;
+    // Appended piece by piece: gcc 12 at -O3 takes "[" + std::string for a
+    // memcpy that overlaps itself and stops the build.
+    const bool bracketed = family() == AF_INET6;
+    std::string text;
+    text.append(bracketed ? "[" : "").append(host).append(bracketed ? "]:" : ":").append(port);
+    return text;
 }
 
 bool same_address(const SocketAddress &a, const SocketAddress &b) {
