@@ -479,7 +479,7 @@ typedef struct orrim_window_tally_t {
     uint64_t bytes;                           /* packet_bytes over the window */
     uint64_t acked_bytes;                     /* sent packets: over the acknowledged ones */
     uint64_t counter;                         /* packets sent or received by then */
-    uint32_t entries;                         /* entries in the window */
+    uint32_t entries;                         /* sent packets: entries in the window */
     uint32_t acked_entries;                   /* sent packets: the acknowledged ones */
     uint32_t front_bytes[ORRIM_TALLY_FRONT];  /* by sequence mod ORRIM_TALLY_FRONT */
     uint16_t front_present;                   /* bit i: front_bytes[i] is an entry's */

@@ -85,20 +85,22 @@ void update_bandwidths(orrim_endpoint_t *endpoint, const sent_window &window,
 
 namespace orrim::detail {
 
-// Adds up the window: the older half of the `size` sequences before the
-// buffer's `sequence`. A buffer of fewer than 2 entries has none. In a
-// power-of-two table of plain records the window's slots lie side by side,
-// wrapping at most once per pass over the table, so the kernels read them
-// as runs; any other table is searched entry by entry.
 namespace {
 
+// Adds up the window: the older half of the table's size in sequences
+// before the buffer's `sequence` (the configured size: the endpoint makes
+// each table as large as configured). A buffer of fewer than 2 entries has
+// none. In a power-of-two table of plain records the window's slots lie
+// side by side, wrapping at most once per pass over the table, so the
+// kernels read them as runs; any other table is searched entry by entry.
 template <typename Entry, typename Accumulator>
-void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator *accumulator,
+void gather_window(const orrim_sequence_buffer_t *buffer, Accumulator *accumulator,
                    void (*add_run)(Accumulator *, const window_run<Entry> &)) {
+    const int size = buffer->num_entries;
     if (size < 2) {
         return;
     }
-    const auto first = static_cast<uint16_t>(buffer->sequence - size);
+    const uint16_t first = oldest_sequence(buffer);
     const int count = size / 2;
     const auto entries = static_cast<unsigned>(buffer->num_entries);
     const bool side_by_side = orrim::detail::is_power_of_two(entries) &&
@@ -130,13 +132,13 @@ void gather_window(const orrim_sequence_buffer_t *buffer, int size, Accumulator 
 
 sent_window gather_sent_window(const kernel_set &kernels, const orrim_sequence_buffer_t *buffer) {
     sent_window window;
-    gather_window(buffer, buffer->num_entries, &window, kernels.add_sent_run);
+    gather_window(buffer, &window, kernels.add_sent_run);
     return window;
 }
 
 byte_span gather_received_window(const kernel_set &kernels, const orrim_sequence_buffer_t *buffer) {
     byte_span span;
-    gather_window(buffer, buffer->num_entries, &span, kernels.add_received_run);
+    gather_window(buffer, &span, kernels.add_received_run);
     return span;
 }
 

@@ -26,25 +26,25 @@ constexpr int front = ORRIM_TALLY_FRONT;
 constexpr uint64_t most_packets_between_updates = 3000;
 
 // A table whose window the tally follows: a ring of a power-of-two size,
-// with a window at least as long as the front.
+// with a window at least as long as the front. A window begins at the
+// oldest sequence its table accepts.
 bool is_tallied(const orrim_sequence_buffer_t *buffer) {
     const auto entries = static_cast<unsigned>(buffer->num_entries);
-    return is_power_of_two(entries) && entries / 2 >= static_cast<unsigned>(front);
-}
-
-uint16_t window_start(const orrim_sequence_buffer_t *buffer) {
-    return static_cast<uint16_t>(buffer->sequence - buffer->num_entries);
+    // Both entry types are 16 bytes (kernels.h holds them to it).
+    return is_power_of_two(entries) && entries / 2 >= static_cast<unsigned>(front) &&
+           buffer->entry_stride == static_cast<int>(sizeof(orrim_sent_packet_data_t));
 }
 
 bool lies_within(uint16_t sequence, uint16_t start, unsigned length) {
     return static_cast<uint16_t>(sequence - start) < length;
 }
 
-// Only for the tallied tables, whose size is a power of two.
+// find() for the tallied tables, whose shape is known: a sequence's slot a
+// mask away, records side by side, with no test of the shape per lookup.
 template <typename Entry>
 const Entry *entry_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     const unsigned slot = sequence & static_cast<unsigned>(buffer->num_entries - 1);
-    if (buffer->entry_sequence[slot] != sequence) {
+    if (!slot_holds(buffer, static_cast<int>(slot), sequence)) {
         return nullptr;
     }
     return reinterpret_cast<const Entry *>(buffer->entry_data) + slot;
@@ -129,7 +129,7 @@ void enter(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer, u
 // when the window moved too far to tell, and the tally must be counted anew.
 template <typename Entry>
 bool advance(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer, uint64_t counter) {
-    const uint16_t start = window_start(buffer);
+    const uint16_t start = oldest_sequence(buffer);
     const auto moved = static_cast<uint16_t>(start - tally->start);
     if (tally->counted == 0 || counter - tally->counter > most_packets_between_updates ||
         moved > front) {
@@ -170,7 +170,7 @@ byte_span recount_received(orrim_window_tally_t *tally, const kernel_set &kernel
 template <typename Entry>
 void finish_recount(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
                     uint64_t counter) {
-    tally->start = window_start(buffer);
+    tally->start = oldest_sequence(buffer);
     for (int i = 0; i < front; ++i) {
         load_front<Entry>(tally, buffer, static_cast<uint16_t>(tally->start + i));
     }
@@ -211,7 +211,7 @@ const Entry *first_wanted(const orrim_sequence_buffer_t *buffer, uint16_t start,
     for (uint32_t bits = front_bits; bits != 0; bits &= bits - 1) {
         const auto sequence = static_cast<uint16_t>(start + std::countr_zero(bits));
         const Entry *entry = entry_of<Entry>(buffer, sequence);
-        if (wanted(sequence, *entry)) {
+        if (entry != nullptr && wanted(sequence, *entry)) {
             return entry;
         }
     }
@@ -234,9 +234,9 @@ void add_ordered_span(byte_span *span, const orrim_sequence_buffer_t *buffer, ui
     span->add(last->time, 0);
 }
 
-sent_window ordered_sent_window(orrim_window_tally_t *counted,
+sent_window ordered_sent_window(orrim_window_tally_t *window_tally,
                                 const orrim_sequence_buffer_t *buffer) {
-    const orrim_window_tally_t &tally = *counted;
+    const orrim_window_tally_t &tally = *window_tally;
     sent_window window;
     window.sent = static_cast<int>(tally.entries);
     window.dropped = static_cast<int>(tally.entries - tally.acked_entries);
@@ -429,7 +429,24 @@ void clear_rtt_tally(orrim_rtt_tally_t *tally) {
     tally->min = FLT_MAX;
 }
 
-bool is_in_order(orrim_window_tally_t *tally);
+// The entries recorded from `next` on may hold times before those of the
+// entries before them, until the window starts at `next` or later.
+void out_of_order_until_passed(orrim_window_tally_t *tally, uint16_t next) {
+    tally->unordered = 1;
+    tally->ordered_from = next;
+}
+
+// Once the window starts at or past the first entry that may be out of
+// order, its entry times run in order of sequence again, and its span runs
+// from its first entry to its last. A window that moved on half the
+// sequence space or more without an update may stay out of order until it
+// comes round; it is then counted in full, which is always right.
+void forget_passed_disorder(orrim_window_tally_t *tally) {
+    if (tally->unordered != 0 &&
+        static_cast<uint16_t>(tally->start - tally->ordered_from) < 0x8000u) {
+        tally->unordered = 0;
+    }
+}
 
 // The window from the tally where it can follow the table; otherwise, and
 // while the entry times may be out of order, counted in full.
@@ -444,31 +461,13 @@ Window tallied_window(const kernel_set &kernels, const orrim_sequence_buffer_t *
         return gather(kernels, buffer);
     }
     if (advance<Entry>(tally, buffer, counter)) {
-        return is_in_order(tally) ? ordered(tally, buffer) : gather(kernels, buffer);
+        forget_passed_disorder(tally);
+        return tally->unordered == 0 ? ordered(tally, buffer) : gather(kernels, buffer);
     }
     const Window window = recount(tally, kernels, buffer);
     finish_recount<Entry>(tally, buffer, counter);
-    is_in_order(tally);
+    forget_passed_disorder(tally);
     return window;
-}
-
-// The entries recorded from `next` on may hold times before those of the
-// entries before them, until the window starts at `next` or later.
-void out_of_order_until_passed(orrim_window_tally_t *tally, uint16_t next) {
-    tally->unordered = 1;
-    tally->ordered_from = next;
-}
-
-// Whether the window's entry times run in order of sequence, and so its
-// span runs from its first entry to its last. A window that moved on half
-// the sequence space or more without an update may stay out of order until
-// it comes round; it is then counted in full, which is always right.
-bool is_in_order(orrim_window_tally_t *tally) {
-    if (tally->unordered != 0 &&
-        static_cast<uint16_t>(tally->start - tally->ordered_from) < 0x8000u) {
-        tally->unordered = 0;
-    }
-    return tally->unordered == 0;
 }
 
 uint64_t every_block(const orrim_rtt_tally_t &tally) {
