@@ -743,6 +743,219 @@ TEST(EndpointReassembly, LiveBlocksNeverExceedReassemblySlots) {
     EXPECT_EQ(RecordingAllocator::wrong_contexts(), wrong_contexts);
 }
 
+// Everything a fragment can change, as it stands after a run.
+struct Outcome {
+    Lines lines;
+    std::vector<uint64_t> counters;
+    std::vector<std::pair<uint16_t, Bytes>> processed;
+    std::vector<EntrySnapshot> entries;  // every reassembly slot
+    std::vector<uint32_t> received_keys;
+    size_t live_blocks = 0;
+};
+
+// The bytes of a block that the stored fragments wrote: the rebuilt header
+// with fragment 0, each chunk, the last one as long as the packet says.
+Bytes written_part(const EntrySnapshot &taken) {
+    Bytes written;
+    const orrim_fragment_reassembly_data_t &entry = taken.entry;
+    if (taken.block.empty()) {
+        return written;
+    }
+    if (entry.fragment_received[0] != 0) {
+        written.assign(taken.block.begin() + kHeaderOffset - entry.packet_header_bytes,
+                       taken.block.begin() + kHeaderOffset);
+    }
+    for (int id = 0; id < entry.num_fragments_total; ++id) {
+        if (entry.fragment_received[id] == 0) {
+            continue;
+        }
+        const int start = id * kFragmentSize;
+        const int end =
+            id == entry.num_fragments_total - 1 ? entry.packet_bytes : start + kFragmentSize;
+        written.insert(written.end(), taken.block.begin() + kHeaderOffset + start,
+                       taken.block.begin() + kHeaderOffset + end);
+    }
+    return written;
+}
+
+// Two entries alike but for where their blocks lie and what the
+// allocator left in the bytes not yet written.
+bool alike(const EntrySnapshot &a, const EntrySnapshot &b) {
+    orrim_fragment_reassembly_data_t first = a.entry;
+    orrim_fragment_reassembly_data_t second = b.entry;
+    if ((first.packet_data == nullptr) != (second.packet_data == nullptr)) {
+        return false;
+    }
+    first.packet_data = second.packet_data = nullptr;
+    return a.present == b.present && std::memcmp(&first, &second, sizeof first) == 0 &&
+           written_part(a) == written_part(b);
+}
+
+void expect_same(const Outcome &a, const Outcome &b) {
+    EXPECT_EQ(a.lines, b.lines);
+    EXPECT_EQ(a.counters, b.counters);
+    EXPECT_EQ(a.processed, b.processed);
+    EXPECT_TRUE(
+        std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(), alike));
+    EXPECT_EQ(a.received_keys, b.received_keys);
+    EXPECT_EQ(a.live_blocks, b.live_blocks);
+}
+
+// Runs `script` with errors captured, once as the endpoint is and once with
+// the fragment short path switched off, which leaves every fragment to the
+// full path's tests.
+Outcome run_fragments(const std::function<void(Link &)> &script, bool short_path,
+                      const Adjust &receiver_adjust = {}) {
+    Link link(receiver_adjust);
+    EndpointHarness &receiver = link.receiver;
+    if (!short_path) {
+        receiver.endpoint->internal.fragment_fast_count = 0;
+    }
+    Outcome outcome;
+    {
+        LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+        script(link);
+        outcome.lines = log.lines();
+    }
+    outcome.counters = counters(receiver);
+    for (const auto &payload : receiver.processed) {
+        outcome.processed.emplace_back(payload.sequence, payload.bytes);
+    }
+    const orrim_sequence_buffer_t *reassembly = receiver.endpoint->fragment_reassembly;
+    for (int slot = 0; slot < reassembly->num_entries; ++slot) {
+        const uint32_t key = reassembly->entry_sequence[slot];
+        outcome.entries.push_back(key == ORRIM_SEQUENCE_BUFFER_EMPTY
+                                      ? EntrySnapshot{}
+                                      : snapshot(receiver, static_cast<uint16_t>(key)));
+    }
+    const orrim_sequence_buffer_t *received = receiver.endpoint->received_packets;
+    outcome.received_keys.assign(received->entry_sequence,
+                                 received->entry_sequence + received->num_entries);
+    outcome.live_blocks = receiver.allocator.live_blocks();
+    return outcome;
+}
+
+TEST(EndpointReassembly, ShortPathAgreesWithTheFullTests) {
+    struct Script {
+        const char *name;
+        std::function<void(Link &)> run;
+    };
+    const Script scripts[] = {
+        {"in order",
+         [](Link &link) {
+             link.deliver(0, {0, 1, 2});
+         }},
+        {"reversed",
+         [](Link &link) {
+             link.deliver(0, {2, 1, 0});
+         }},
+        {"later fragments first",
+         [](Link &link) {
+             link.deliver(0, {1, 2, 0});
+         }},
+        {"duplicates",
+         [](Link &link) {
+             link.deliver(0, {0, 1, 1, 0, 2, 2});
+         }},
+        {"sixteen fragments shuffled",
+         [](Link &link) {
+             link.packet(0, 1600);
+             link.deliver(0, {5, 0, 15, 3, 1, 14, 2, 4, 6, 13, 7, 9, 8, 12, 10, 11});
+         }},
+        {"two packets interleaved",
+         [](Link &link) {
+             link.deliver(0, {0});
+             link.deliver(1, {0});
+             link.deliver(0, {1});
+             link.deliver(1, {2});
+             link.deliver(0, {2});
+             link.deliver(1, {1});
+         }},
+        {"a fragment of a received packet",
+         [](Link &link) {
+             link.deliver(0, {0, 1, 2, 1});
+         }},
+        {"a count that differs",
+         [](Link &link) {
+             link.deliver(0, {0});
+             link.receiver.receive(forged_fragment(0, 1, 4, kFragmentSize));
+             link.deliver(0, {1, 2});
+         }},
+        {"a count beyond max_fragments",
+         [](Link &link) {
+             link.receiver.receive(forged_fragment(0, 1, 17, kFragmentSize));
+             link.deliver(0, {1});
+             link.receiver.receive(forged_fragment(0, 2, 17, kFragmentSize));
+         }},
+        {"chunks of the wrong size",
+         [](Link &link) {
+             link.deliver(0, {0});
+             link.receiver.receive(forged_fragment(0, 1, 3, kFragmentSize - 1));
+             link.receiver.receive(forged_fragment(0, 1, 3, kFragmentSize + 1));
+             link.receiver.receive(forged_fragment(0, 2, 3, kFragmentSize + 1));
+             link.deliver(0, {2, 1});
+         }},
+        {"an empty last chunk",
+         [](Link &link) {
+             link.receiver.receive(forged_fragment(0, 2, 3, 0));
+             link.deliver(0, {1, 0});
+         }},
+        {"a header cut short",
+         [](Link &link) {
+             link.deliver(0, {0});
+             const Bytes fragment = link.packet(0)[1];
+             link.receiver.receive(Bytes(fragment.begin(), fragment.begin() + 4));
+             link.deliver(0, {1, 2});
+         }},
+        {"a newer packet in the same slot",
+         [](Link &link) {
+             link.deliver(0, {0, 1});
+             link.deliver(64, {1});
+             link.deliver(0, {2});
+             link.deliver(64, {0, 2});
+         }},
+        {"a reassembled packet refused",
+         [](Link &link) {
+             link.receiver.process_result = 0;
+             link.deliver(0, {0, 2, 1});
+             link.receiver.process_result = 1;
+             link.deliver(0, {1, 2, 0});
+         }},
+        {"a regular packet of the same sequence",
+         [](Link &link) {
+             link.deliver(0, {0});
+             link.receiver.receive(orrim_test::regular_datagram(0, 0, 0, Bytes(10)));
+             link.deliver(0, {1, 2});
+         }},
+    };
+    for (const Script &script : scripts) {
+        SCOPED_TRACE(script.name);
+        expect_same(run_fragments(script.run, true), run_fragments(script.run, false));
+    }
+}
+
+TEST(EndpointReassembly, ShortPathNeedsMaskedTables) {
+    const struct {
+        const char *name;
+        Adjust adjust;
+        uint32_t fast_count;
+        size_t processed;
+    } cases[] = {
+        {"default sizes", {}, 16, 1},
+        {"reassembly of 48", [](orrim_config_t &c) { c.fragment_reassembly_buffer_size = 48; }, 0,
+         1},
+        {"received of 100", [](orrim_config_t &c) { c.received_packets_buffer_size = 100; }, 0, 1},
+        {"max_fragments 0", [](orrim_config_t &c) { c.max_fragments = 0; }, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(c.adjust);
+        EXPECT_EQ(link.receiver.endpoint->internal.fragment_fast_count, c.fast_count);
+        link.deliver(0, {2, 0, 1});
+        EXPECT_EQ(link.receiver.processed.size(), c.processed);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The reassembly entry on its own
 // ---------------------------------------------------------------------------

@@ -168,6 +168,15 @@ struct fragment_chunk {
     int bytes;
 };
 
+// The last fragment sets the packet's length.
+ORRIM_PACKET_STEP void set_length_if_last(orrim_fragment_reassembly_data_t *entry, int fragment_id,
+                                          int fragment_size, int chunk_bytes) {
+    if (fragment_id == entry->num_fragments_total - 1) {
+        entry->packet_bytes =
+            static_cast<int>(chunk_bytes + static_cast<int64_t>(fragment_id) * fragment_size);
+    }
+}
+
 // Fragment 0 writes the packet header for (sequence, ack, ack_bits) in front
 // of the payload and skips its encoded length of the data; the last fragment
 // sets the packet's length.
@@ -183,15 +192,12 @@ fragment_chunk place_header_and_length(orrim_fragment_reassembly_data_t *entry, 
         data += header_bytes;
         bytes -= header_bytes;
     }
-    if (fragment_id == entry->num_fragments_total - 1) {
-        entry->packet_bytes =
-            static_cast<int>(bytes + static_cast<int64_t>(fragment_id) * fragment_size);
-    }
+    set_length_if_last(entry, fragment_id, fragment_size, bytes);
     return {data, bytes};
 }
 
-void copy_chunk(orrim_fragment_reassembly_data_t *entry, int fragment_id, int fragment_size,
-                const fragment_chunk &chunk) {
+ORRIM_PACKET_STEP void copy_chunk(orrim_fragment_reassembly_data_t *entry, int fragment_id,
+                                  int fragment_size, const fragment_chunk &chunk) {
     std::memcpy(
         entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
         chunk.data, static_cast<size_t>(chunk.bytes));
@@ -211,11 +217,28 @@ void store_fragment(orrim_fragment_reassembly_data_t *entry, const incoming_frag
     }
 }
 
-}  // namespace
+// Returns whether the fragment completes its packet.
+ORRIM_PACKET_STEP bool mark_received(orrim_fragment_reassembly_data_t *entry, int fragment_id) {
+    entry->num_fragments_received++;
+    entry->fragment_received[fragment_id] = 1;
+    return entry->num_fragments_received == entry->num_fragments_total;
+}
 
-namespace orrim::detail {
+// A completed packet goes through the regular path before its last
+// fragment counts, and a fragment whose packet's callback reset or
+// destroyed the endpoint does not count.
+void finish_stored_fragment(orrim_endpoint_t *endpoint, orrim_fragment_reassembly_data_t *entry,
+                            bool completes) {
+    if (completes && !complete_reassembly(endpoint, entry)) {
+        return;
+    }
+    count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
+}
 
-void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes) {
+// Every test in full, with every message: the path for the first and the
+// last fragment of a packet, and for any fragment the short path declines.
+[[gnu::noinline]] void receive_fragment_in_full(orrim_endpoint_t *endpoint,
+                                                const uint8_t *packet_data, int packet_bytes) {
     incoming_fragment fragment{};
     if (!read_fragment(endpoint, packet_data, packet_bytes, &fragment)) {
         return;
@@ -241,14 +264,93 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] received fragment %d of packet %d (%d/%d)\n",
               config.name, fragment.fragment_id, fragment.sequence,
               entry->num_fragments_received + 1, fragment.num_fragments);
-    entry->num_fragments_received++;
-    entry->fragment_received[fragment.fragment_id] = 1;
+    const bool completes = mark_received(entry, fragment.fragment_id);
     store_fragment(entry, fragment, config.fragment_size, packet_data, packet_bytes);
-    if (entry->num_fragments_received == entry->num_fragments_total &&
-        !complete_reassembly(endpoint, entry)) {
+    finish_stored_fragment(endpoint, entry, completes);
+}
+
+// The entry of a fragment that the short path stores: any but the first of
+// a packet already in reassembly, of the usual shape (the prefix alone, a count within
+// max_fragments, a chunk of fragment_size bytes or the last chunk), not yet received, and no debug
+// message to print. The reassembly and received-packets tables were found
+// to be powers of two at creation (fragment_fast_count is 0 otherwise), so
+// each lookup is a mask. Null sends the fragment down the full path, which
+// makes the same tests with their messages.
+orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *endpoint,
+                                                       const uint8_t *packet_data,
+                                                       int packet_bytes) {
+    if (packet_bytes < ORRIM_FRAGMENT_HEADER_BYTES || packet_data[0] != fragment_prefix) {
+        return nullptr;
+    }
+    const unsigned fragment_id = packet_data[3];
+    const unsigned num_fragments = packet_data[4] + 1u;
+    // 1 <= fragment_id < num_fragments in one comparison.
+    if (fragment_id - 1u >= num_fragments - 1u ||
+        num_fragments > endpoint->internal.fragment_fast_count ||
+        !chunk_size_fits(static_cast<int>(fragment_id), static_cast<int>(num_fragments),
+                         packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES,
+                         endpoint->config.fragment_size)) {
+        return nullptr;
+    }
+    const uint16_t sequence = load_u16(packet_data + 1);
+    const orrim_sequence_buffer_t *received = endpoint->received_packets;
+    const orrim_sequence_buffer_t *reassembly = endpoint->fragment_reassembly;
+    const unsigned slot = sequence & static_cast<unsigned>(reassembly->num_entries - 1);
+    if (received->entry_sequence[sequence & static_cast<unsigned>(received->num_entries - 1)] ==
+            sequence ||
+        reassembly->entry_sequence[slot] != sequence) {
+        return nullptr;
+    }
+    auto *entry =
+        reinterpret_cast<orrim_fragment_reassembly_data_t *>(reassembly->entry_data) + slot;
+    if (static_cast<unsigned>(entry->num_fragments_total) != num_fragments ||
+        entry->fragment_received[fragment_id] != 0 || log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
+        return nullptr;
+    }
+    return entry;
+}
+
+// A later fragment's chunk to its place.
+ORRIM_PACKET_STEP void store_later_chunk(const orrim_endpoint_t *endpoint,
+                                         orrim_fragment_reassembly_data_t *entry,
+                                         const uint8_t *packet_data, int packet_bytes) {
+    const int fragment_id = packet_data[3];
+    const int fragment_size = endpoint->config.fragment_size;
+    const fragment_chunk chunk{packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
+                               packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES};
+    set_length_if_last(entry, fragment_id, fragment_size, chunk.bytes);
+    copy_chunk(entry, fragment_id, fragment_size, chunk);
+}
+
+[[gnu::noinline]] void complete_usual_fragment(orrim_endpoint_t *endpoint,
+                                               orrim_fragment_reassembly_data_t *entry,
+                                               const uint8_t *packet_data, int packet_bytes) {
+    mark_received(entry, packet_data[3]);
+    store_later_chunk(endpoint, entry, packet_data, packet_bytes);
+    finish_stored_fragment(endpoint, entry, true);
+}
+
+}  // namespace
+
+namespace orrim::detail {
+
+// The counter goes up before the copy, which nothing between can observe,
+// so that the copy is the path's last call; the fragment that completes its
+// packet takes the regular path's completion.
+void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes) {
+    orrim_fragment_reassembly_data_t *entry =
+        usual_later_fragment(endpoint, packet_data, packet_bytes);
+    if (entry == nullptr) {
+        receive_fragment_in_full(endpoint, packet_data, packet_bytes);
         return;
     }
+    if (entry->num_fragments_received + 1 == entry->num_fragments_total) {
+        complete_usual_fragment(endpoint, entry, packet_data, packet_bytes);
+        return;
+    }
+    mark_received(entry, packet_data[3]);
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
+    store_later_chunk(endpoint, entry, packet_data, packet_bytes);
 }
 
 }  // namespace orrim::detail

@@ -147,35 +147,56 @@ ORRIM_PACKET_STEP void send_regular(orrim_endpoint_t *endpoint, const outgoing_p
     }
 }
 
+// Hands one fragment to the transmit callback: its fragment header, the
+// `header_bytes` already written after it (fragment 0's packet header) and
+// its chunk. The fragment header is written again for every fragment, since
+// a transmit callback may send on this endpoint and so reuse the scratch
+// buffer. Returns false when the callback reset or destroyed the endpoint.
+ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, const outgoing_packet &packet,
+                                     int fragment_id, int num_fragments, int header_bytes,
+                                     const uint8_t *chunk, int chunk_bytes) {
+    uint8_t *datagram = endpoint->temp_packet_data;
+    write_fragment_header(datagram, packet.sequence, fragment_id, num_fragments);
+    uint8_t *chunk_place = datagram + ORRIM_FRAGMENT_HEADER_BYTES + header_bytes;
+    std::memcpy(chunk_place, chunk, static_cast<size_t>(chunk_bytes));
+    if (!transmit(endpoint, packet.sequence,
+                  static_cast<int>(chunk_place - datagram) + chunk_bytes)) {
+        return false;
+    }
+    count(endpoint, ORRIM_COUNTER_FRAGMENTS_SENT);
+    return true;
+}
+
 // Fragment 0 carries the packet header after its fragment header; every
 // chunk but the last is fragment_size bytes.
-void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+[[gnu::noinline]] void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
     const int fragment_size = endpoint->config.fragment_size;
-    uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
-    const int header_bytes =
-        orrim_write_packet_header(header, packet.sequence, packet.ack, packet.ack_bits);
     const int num_fragments = fragments_needed(packet.payload_bytes, fragment_size);
     if (log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
         log_sending(endpoint, packet.sequence);
         orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
                      endpoint->config.name, packet.sequence, num_fragments);
     }
-    uint8_t *datagram = endpoint->temp_packet_data;
-    for (int fragment_id = 0; fragment_id < num_fragments; ++fragment_id) {
-        write_fragment_header(datagram, packet.sequence, fragment_id, num_fragments);
-        uint8_t *p = datagram + ORRIM_FRAGMENT_HEADER_BYTES;
-        if (fragment_id == 0) {
-            std::memcpy(p, header, static_cast<size_t>(header_bytes));
-            p += header_bytes;
-        }
-        const int offset = fragment_id * fragment_size;
-        const int remaining = packet.payload_bytes - offset;
-        const int chunk = remaining < fragment_size ? remaining : fragment_size;
-        std::memcpy(p, packet.payload + offset, static_cast<size_t>(chunk));
-        if (!transmit(endpoint, packet.sequence, static_cast<int>(p + chunk - datagram))) {
+    const int header_bytes =
+        orrim_write_packet_header(endpoint->temp_packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
+                                  packet.sequence, packet.ack, packet.ack_bits);
+    const uint8_t *chunk = packet.payload;
+    const uint8_t *const last_chunk =
+        packet.payload + static_cast<ptrdiff_t>(num_fragments - 1) * fragment_size;
+    const int first_bytes = num_fragments == 1 ? packet.payload_bytes : fragment_size;
+    if (!send_fragment(endpoint, packet, 0, num_fragments, header_bytes, chunk, first_bytes)) {
+        return;
+    }
+    int fragment_id = 1;
+    for (chunk += fragment_size; chunk < last_chunk; chunk += fragment_size, ++fragment_id) {
+        if (!send_fragment(endpoint, packet, fragment_id, num_fragments, 0, chunk, fragment_size)) {
             return;
         }
-        count(endpoint, ORRIM_COUNTER_FRAGMENTS_SENT);
+    }
+    if (num_fragments > 1 &&
+        !send_fragment(endpoint, packet, fragment_id, num_fragments, 0, last_chunk,
+                       static_cast<int>(packet.payload + packet.payload_bytes - last_chunk))) {
+        return;
     }
     count(endpoint, ORRIM_COUNTER_PACKETS_SENT);
 }

@@ -49,10 +49,10 @@ inline bool chunk_size_is_usual(const fragment_header &header, int fragment_size
 }
 
 // orrim_read_fragment_header for the receive path, with the usual fragment
-// read in place: any fragment but the first, or a first one whose packet
-// header is the one-byte-distance form (which is canonical), of a count
-// within max_fragments and a chunk of the expected size. Anything else goes
-// to the full reader, with the same results and messages.
+// read in place: of a count within max_fragments and a chunk of the
+// expected size, and for fragment 0 a canonical packet header of the same
+// sequence. Anything else goes to the full reader, with the same results
+// and messages.
 inline int read_fragment_header(const char *name, const uint8_t *packet_data, int packet_bytes,
                                 int max_fragments, int fragment_size, fragment_header *header) {
     if (packet_bytes >= ORRIM_FRAGMENT_HEADER_BYTES && packet_data[0] == fragment_prefix) {
@@ -71,11 +71,12 @@ inline int read_fragment_header(const char *name, const uint8_t *packet_data, in
         if (usual_count && header->fragment_id == 0) {
             uint16_t embedded_sequence = 0;
             const uint8_t *embedded = packet_data + ORRIM_FRAGMENT_HEADER_BYTES;
-            if (header->fragment_bytes >= 4 && embedded[0] == prefix_ack_distance &&
-                read_packet_header(name, embedded, header->fragment_bytes, &embedded_sequence,
-                                   &header->ack, &header->ack_bits) == 4 &&
-                embedded_sequence == header->sequence) {
-                header->fragment_bytes -= 4;
+            const int embedded_bytes =
+                decode_packet_header(embedded, header->fragment_bytes, &embedded_sequence,
+                                     &header->ack, &header->ack_bits);
+            if (embedded_bytes >= 0 && embedded_sequence == header->sequence &&
+                embedded[0] == canonical_prefix(embedded_sequence, header->ack, header->ack_bits)) {
+                header->fragment_bytes -= embedded_bytes;
                 if (chunk_size_is_usual(*header, fragment_size)) {
                     return ORRIM_FRAGMENT_HEADER_BYTES;
                 }

@@ -11,16 +11,6 @@ using namespace orrim::detail;
 
 namespace {
 
-// Length that a prefix byte announces: prefix and sequence, the ack in its
-// announced form, and one byte per ack-bits flag.
-int announced_length(uint8_t prefix) {
-    int length = (prefix & prefix_ack_distance) != 0 ? 4 : 5;
-    for (int k = 0; k < 4; ++k) {
-        length += (prefix & ack_bits_byte_flag(k)) != 0 ? 1 : 0;
-    }
-    return length;
-}
-
 bool reject(const char *name, const char *reason) {
     ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] %s\n", name, reason);
     return false;
@@ -88,31 +78,16 @@ ORRIM_API int orrim_write_packet_header(uint8_t *packet_data, uint16_t sequence,
 ORRIM_API int orrim_read_packet_header(const char *name, const uint8_t *packet_data,
                                        int packet_bytes, uint16_t *sequence, uint16_t *ack,
                                        uint32_t *ack_bits) {
+    const int length = decode_packet_header(packet_data, packet_bytes, sequence, ack, ack_bits);
+    if (length >= 0) {
+        return length;
+    }
+    // The tests once more, in order, for the one that failed and its message.
     int offset = 0;
-    if (!read_fixed_part(name, packet_data, packet_bytes, sequence, ack, &offset)) {
-        return -1;
-    }
-    const uint8_t prefix = packet_data[0];
-    // On a link that loses nothing every ack-bits byte is 0xFF and none is
-    // sent: the header ends with the ack.
-    if ((prefix & prefix_ack_bits_bytes) == 0) {
-        *ack_bits = 0xFFFFFFFFu;
-        return offset;
-    }
-    const int length = announced_length(prefix);
-    if (length > packet_bytes) {
+    if (read_fixed_part(name, packet_data, packet_bytes, sequence, ack, &offset)) {
         reject(name, "packet too small for packet header (4)");
-        return -1;
     }
-    uint32_t bits = 0xFFFFFFFFu;
-    for (int k = 0; k < 4; ++k) {
-        if ((prefix & ack_bits_byte_flag(k)) != 0) {
-            bits &= ~(0xFFu << (8 * k));
-            bits |= static_cast<uint32_t>(packet_data[offset++]) << (8 * k);
-        }
-    }
-    *ack_bits = bits;
-    return length;
+    return -1;
 }
 
 }  // extern "C"
