@@ -282,29 +282,30 @@ orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *e
     if (packet_bytes < ORRIM_FRAGMENT_HEADER_BYTES || packet_data[0] != fragment_prefix) {
         return nullptr;
     }
-    const unsigned fragment_id = packet_data[3];
-    const unsigned num_fragments = packet_data[4] + 1u;
-    // 1 <= fragment_id < num_fragments in one comparison.
-    if (fragment_id - 1u >= num_fragments - 1u ||
-        num_fragments > endpoint->internal.fragment_fast_count ||
-        !chunk_size_fits(static_cast<int>(fragment_id), static_cast<int>(num_fragments),
-                         packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES,
-                         endpoint->config.fragment_size)) {
-        return nullptr;
-    }
     const uint16_t sequence = load_u16(packet_data + 1);
     const orrim_sequence_buffer_t *received = endpoint->received_packets;
+    if (received->entry_sequence[sequence & static_cast<unsigned>(received->num_entries - 1)] ==
+        sequence) {
+        return nullptr;
+    }
     const orrim_sequence_buffer_t *reassembly = endpoint->fragment_reassembly;
     const unsigned slot = sequence & static_cast<unsigned>(reassembly->num_entries - 1);
-    if (received->entry_sequence[sequence & static_cast<unsigned>(received->num_entries - 1)] ==
-            sequence ||
-        reassembly->entry_sequence[slot] != sequence) {
+    if (reassembly->entry_sequence[slot] != sequence) {
         return nullptr;
     }
     auto *entry =
         reinterpret_cast<orrim_fragment_reassembly_data_t *>(reassembly->entry_data) + slot;
-    if (static_cast<unsigned>(entry->num_fragments_total) != num_fragments ||
-        entry->fragment_received[fragment_id] != 0 || log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
+    const unsigned fragment_id = packet_data[3];
+    const unsigned num_fragments = packet_data[4] + 1u;
+    // 1 <= fragment_id < num_fragments in one comparison.
+    if (fragment_id - 1u >= num_fragments - 1u ||
+        static_cast<unsigned>(entry->num_fragments_total) != num_fragments ||
+        num_fragments > endpoint->internal.fragment_fast_count ||
+        entry->fragment_received[fragment_id] != 0 ||
+        !chunk_size_fits(static_cast<int>(fragment_id), static_cast<int>(num_fragments),
+                         packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES,
+                         endpoint->config.fragment_size) ||
+        log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
         return nullptr;
     }
     return entry;

@@ -152,15 +152,13 @@ ORRIM_PACKET_STEP void send_regular(orrim_endpoint_t *endpoint, const outgoing_p
 // its chunk. The fragment header is written again for every fragment, since
 // a transmit callback may send on this endpoint and so reuse the scratch
 // buffer. Returns false when the callback reset or destroyed the endpoint.
-ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, const outgoing_packet &packet,
-                                     int fragment_id, int num_fragments, int header_bytes,
-                                     const uint8_t *chunk, int chunk_bytes) {
-    uint8_t *datagram = endpoint->temp_packet_data;
-    write_fragment_header(datagram, packet.sequence, fragment_id, num_fragments);
+ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, uint8_t *datagram,
+                                     uint16_t sequence, int fragment_id, int num_fragments,
+                                     int header_bytes, const uint8_t *chunk, int chunk_bytes) {
+    write_fragment_header(datagram, sequence, fragment_id, num_fragments);
     uint8_t *chunk_place = datagram + ORRIM_FRAGMENT_HEADER_BYTES + header_bytes;
     std::memcpy(chunk_place, chunk, static_cast<size_t>(chunk_bytes));
-    if (!transmit(endpoint, packet.sequence,
-                  static_cast<int>(chunk_place - datagram) + chunk_bytes)) {
+    if (!transmit(endpoint, sequence, static_cast<int>(chunk_place - datagram) + chunk_bytes)) {
         return false;
     }
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_SENT);
@@ -168,8 +166,10 @@ ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, const outgoing_
 }
 
 // Fragment 0 carries the packet header after its fragment header; every
-// chunk but the last is fragment_size bytes.
-[[gnu::noinline]] void send_fragments(orrim_endpoint_t *endpoint, const outgoing_packet &packet) {
+// chunk but the last is fragment_size bytes. The scratch buffer and the
+// packet's fields are taken once: no callback can move the one or change
+// the other.
+[[gnu::noinline]] void send_fragments(orrim_endpoint_t *endpoint, outgoing_packet packet) {
     const int fragment_size = endpoint->config.fragment_size;
     const int num_fragments = fragments_needed(packet.payload_bytes, fragment_size);
     if (log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
@@ -177,24 +177,27 @@ ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, const outgoing_
         orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
                      endpoint->config.name, packet.sequence, num_fragments);
     }
-    const int header_bytes =
-        orrim_write_packet_header(endpoint->temp_packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
-                                  packet.sequence, packet.ack, packet.ack_bits);
+    uint8_t *const datagram = endpoint->temp_packet_data;
+    const uint16_t sequence = packet.sequence;
+    const int header_bytes = orrim_write_packet_header(datagram + ORRIM_FRAGMENT_HEADER_BYTES,
+                                                       sequence, packet.ack, packet.ack_bits);
     const uint8_t *chunk = packet.payload;
     const uint8_t *const last_chunk =
         packet.payload + static_cast<ptrdiff_t>(num_fragments - 1) * fragment_size;
     const int first_bytes = num_fragments == 1 ? packet.payload_bytes : fragment_size;
-    if (!send_fragment(endpoint, packet, 0, num_fragments, header_bytes, chunk, first_bytes)) {
+    if (!send_fragment(endpoint, datagram, sequence, 0, num_fragments, header_bytes, chunk,
+                       first_bytes)) {
         return;
     }
     int fragment_id = 1;
     for (chunk += fragment_size; chunk < last_chunk; chunk += fragment_size, ++fragment_id) {
-        if (!send_fragment(endpoint, packet, fragment_id, num_fragments, 0, chunk, fragment_size)) {
+        if (!send_fragment(endpoint, datagram, sequence, fragment_id, num_fragments, 0, chunk,
+                           fragment_size)) {
             return;
         }
     }
     if (num_fragments > 1 &&
-        !send_fragment(endpoint, packet, fragment_id, num_fragments, 0, last_chunk,
+        !send_fragment(endpoint, datagram, sequence, fragment_id, num_fragments, 0, last_chunk,
                        static_cast<int>(packet.payload + packet.payload_bytes - last_chunk))) {
         return;
     }
