@@ -29,13 +29,21 @@ std::vector<uint8_t> payload_of(size_t bytes) {
     return payload;
 }
 
+// Source and destination lie in one block, 1 KB apart beyond the copy's
+// length: two blocks from the allocator can lie a multiple of 4 KB apart
+// plus a few bytes, where the string copy that glibc takes for large sizes
+// runs at a thirtieth of its speed on some processors (6 us instead of
+// 0.18 us for 16 KB on the machine of docs/PERFORMANCE.md), which would
+// make every ratio to this baseline meaningless.
 void baseline_memcpy(benchmark::State &state) {
     const auto bytes = static_cast<size_t>(state.range(0));
-    const std::vector<uint8_t> source = payload_of(bytes);
-    std::vector<uint8_t> destination(bytes);
+    constexpr size_t gap = 1024;
+    std::vector<uint8_t> area = payload_of(2 * bytes + gap);
+    const uint8_t *source = area.data();
+    uint8_t *destination = area.data() + bytes + gap;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(destination.data());
-        std::memcpy(destination.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(destination);
+        std::memcpy(destination, source, bytes);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
