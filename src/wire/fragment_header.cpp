@@ -3,8 +3,6 @@
 
 #include <orrim.h>
 
-#include <cstring>
-
 #include "frame/log.h"
 #include "wire/bytes.h"
 #include "wire/fragment_header.h"
@@ -20,7 +18,8 @@ struct embedded_header {
 };
 
 // Fragment 0 carries the packet header that reassembly rewrites from its
-// values; only the canonical encoding makes that rewrite land on the chunk.
+// values; only the canonical encoding makes that rewrite land on the chunk,
+// and a header read whole is canonical when its prefix is.
 bool read_embedded_header(const char *name, const uint8_t *data, int bytes, uint16_t sequence,
                           embedded_header *header) {
     uint16_t embedded_sequence = 0;
@@ -36,11 +35,7 @@ bool read_embedded_header(const char *name, const uint8_t *data, int bytes, uint
                   embedded_sequence);
         return false;
     }
-    uint8_t canonical[ORRIM_MAX_PACKET_HEADER_BYTES];
-    const int canonical_length =
-        orrim_write_packet_header(canonical, sequence, header->ack, header->ack_bits);
-    if (canonical_length != header->length ||
-        std::memcmp(canonical, data, static_cast<size_t>(canonical_length)) != 0) {
+    if (data[0] != canonical_prefix(sequence, header->ack, header->ack_bits)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] non-canonical packet header in fragment\n", name);
         return false;
     }
