@@ -530,7 +530,7 @@ typedef struct orrim_endpoint_internal_t {
     int callbacks_running;         /* transmit callbacks and re-entries now running */
     int destroy_requested;         /* 1 once destroy was called from inside a callback */
     uint32_t recent_received;      /* bit k: the newest received sequence - k is present */
-    uint32_t fragment_fast_count;  /* later fragments of counts to this take the short path */
+    uint32_t fragment_fast_limit;  /* fragments of counts to this take the short path, or 0 */
     uint64_t recent_unacked;       /* bit j: the newest sent - j awaits its acknowledgement */
     orrim_window_tally_t sent;     /* the sent-packets window */
     orrim_window_tally_t received; /* the received-packets window */

@@ -791,8 +791,11 @@ bool alike(const EntrySnapshot &a, const EntrySnapshot &b) {
            written_part(a) == written_part(b);
 }
 
-void expect_same(const Outcome &a, const Outcome &b) {
-    EXPECT_EQ(a.lines, b.lines);
+// Lines are compared only between runs at the same log level.
+void expect_same(const Outcome &a, const Outcome &b, bool with_lines) {
+    if (with_lines) {
+        EXPECT_EQ(a.lines, b.lines);
+    }
     EXPECT_EQ(a.counters, b.counters);
     EXPECT_EQ(a.processed, b.processed);
     EXPECT_TRUE(
@@ -801,19 +804,23 @@ void expect_same(const Outcome &a, const Outcome &b) {
     EXPECT_EQ(a.live_blocks, b.live_blocks);
 }
 
-// Runs `script` with errors captured, once as the endpoint is and once with
-// the fragment short path switched off, which leaves every fragment to the
-// full path's tests.
-Outcome run_fragments(const std::function<void(Link &)> &script, bool short_path,
-                      const Adjust &receiver_adjust = {}) {
-    Link link(receiver_adjust);
+enum class FragmentPath {
+    short_path,  // errors captured: later fragments take the short path
+    limit_off,   // the same, with the short path's limit set to 0 by hand
+    debug,       // debug messages captured, which the short path never prints
+};
+
+// Runs `script` on a fresh link whose two ends `adjust` configures.
+Outcome run_fragments(const std::function<void(Link &)> &script, FragmentPath path,
+                      const Adjust &adjust) {
+    Link link(adjust, adjust);
     EndpointHarness &receiver = link.receiver;
-    if (!short_path) {
-        receiver.endpoint->internal.fragment_fast_count = 0;
+    if (path == FragmentPath::limit_off) {
+        receiver.endpoint->internal.fragment_fast_limit = 0;
     }
     Outcome outcome;
     {
-        LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+        LogCapture log(path == FragmentPath::debug ? ORRIM_LOG_LEVEL_DEBUG : ORRIM_LOG_LEVEL_ERROR);
         script(link);
         outcome.lines = log.lines();
     }
@@ -835,10 +842,18 @@ Outcome run_fragments(const std::function<void(Link &)> &script, bool short_path
     return outcome;
 }
 
+// The short path against the full tests, which a run at debug level takes
+// for every fragment, and against a run with the short path's limit at 0,
+// whose error messages it must print alike.
 TEST(EndpointReassembly, ShortPathAgreesWithTheFullTests) {
     struct Script {
         const char *name;
         std::function<void(Link &)> run;
+        Adjust adjust = {};
+    };
+    const Adjust most_fragments = [](orrim_config_t &config) {
+        config.max_fragments = 256;
+        config.max_packet_size = 256 * kFragmentSize;
     };
     const Script scripts[] = {
         {"in order",
@@ -927,32 +942,97 @@ TEST(EndpointReassembly, ShortPathAgreesWithTheFullTests) {
              link.receiver.receive(orrim_test::regular_datagram(0, 0, 0, Bytes(10)));
              link.deliver(0, {1, 2});
          }},
+        {"an empty last chunk after the others",
+         [](Link &link) {
+             link.deliver(0, {0, 1});
+             link.receiver.receive(forged_fragment(0, 2, 3, 0));
+         }},
+        {"256 fragments",
+         [](Link &link) {
+             link.packet(0, 256 * kFragmentSize - 1);
+             for (int i = 0; i < 256; ++i) {
+                 link.deliver(0, {i * 97 % 256});  // 97 and 256 share no factor
+             }
+         },
+         most_fragments},
+        {"a reset from the completing packet's callback",
+         [](Link &link) {
+             link.receiver.on_process = [&link](const orrim_test::Captured &) {
+                 link.receiver.on_process = nullptr;
+                 orrim_endpoint_reset(link.receiver.endpoint);
+             };
+             link.deliver(1, {0, 2});
+             link.deliver(0, {0, 1, 2});
+             link.deliver(1, {1});
+             link.deliver(2, {0, 1, 2});
+         }},
+        {"a fragment received in the completing packet's callback",
+         [](Link &link) {
+             link.deliver(1, {0});
+             link.receiver.on_process = [&link](const orrim_test::Captured &) {
+                 link.receiver.on_process = nullptr;
+                 link.deliver(1, {1});
+             };
+             link.deliver(0, {0, 2, 1});
+             link.deliver(1, {2});
+         }},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
-        expect_same(run_fragments(script.run, true), run_fragments(script.run, false));
+        const Outcome short_path =
+            run_fragments(script.run, FragmentPath::short_path, script.adjust);
+        expect_same(short_path, run_fragments(script.run, FragmentPath::limit_off, script.adjust),
+                    true);
+        expect_same(short_path, run_fragments(script.run, FragmentPath::debug, script.adjust),
+                    false);
     }
 }
 
-TEST(EndpointReassembly, ShortPathNeedsMaskedTables) {
+// Where a mask and a modulo give different slots, a path that took the
+// mask on a table of another size would store the later fragments of a
+// packet already received.
+TEST(EndpointReassembly, FragmentsOfAReceivedPacketAreIgnoredOnEveryTableShape) {
     const struct {
         const char *name;
         Adjust adjust;
-        uint32_t fast_count;
-        size_t processed;
+        uint16_t sequence;
     } cases[] = {
-        {"default sizes", {}, 16, 1},
-        {"reassembly of 48", [](orrim_config_t &c) { c.fragment_reassembly_buffer_size = 48; }, 0,
-         1},
-        {"received of 100", [](orrim_config_t &c) { c.received_packets_buffer_size = 100; }, 0, 1},
-        {"max_fragments 0", [](orrim_config_t &c) { c.max_fragments = 0; }, 0, 0},
+        {"default sizes, sequence 64", {}, 64},
+        {"default sizes, sequence 65535", {}, 65535},
+        {"received of 100, sequence 4",
+         [](orrim_config_t &c) { c.received_packets_buffer_size = 100; }, 4},
+        {"received of 16 under reassembly of 64, sequence 20",
+         [](orrim_config_t &c) { c.received_packets_buffer_size = 16; }, 20},
+        {"reassembly of 48, sequence 50",
+         [](orrim_config_t &c) { c.fragment_reassembly_buffer_size = 48; }, 50},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Link link(c.adjust);
-        EXPECT_EQ(link.receiver.endpoint->internal.fragment_fast_count, c.fast_count);
-        link.deliver(0, {2, 0, 1});
-        EXPECT_EQ(link.receiver.processed.size(), c.processed);
+        LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+        link.deliver(c.sequence, {0});
+        link.receiver.receive(orrim_test::regular_datagram(c.sequence, 0, 0, Bytes(10)));
+        link.deliver(c.sequence, {1, 2});
+        EXPECT_EQ(link.receiver.processed.size(), 1u);
+        EXPECT_EQ(link.receiver.counter(ORRIM_COUNTER_FRAGMENTS_RECEIVED), 1u);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// On either path the completing fragment counts after its packet, as the
+// process callback sees the counters.
+TEST(EndpointReassembly, CompletingFragmentCountsAfterItsPacket) {
+    for (const int level : {ORRIM_LOG_LEVEL_ERROR, ORRIM_LOG_LEVEL_DEBUG}) {
+        SCOPED_TRACE("log level " + std::to_string(level));
+        probes().clear();
+        Link link(
+            [](orrim_config_t &config) { config.process_packet_function = &probing_process; });
+        LogCapture log(level);
+        link.deliver(0, {0, 1, 2});
+        ASSERT_EQ(probes().size(), 1u);
+        EXPECT_EQ(probes()[0].packets_received, 1u);
+        EXPECT_EQ(probes()[0].fragments_received, 2u);
+        EXPECT_EQ(link.receiver.counter(ORRIM_COUNTER_FRAGMENTS_RECEIVED), 3u);
     }
 }
 

@@ -106,11 +106,12 @@ void set_fast_path_limits(orrim_endpoint_t *endpoint) {
                                     : config.max_packet_size;
     internal.send_fast_bytes =
         config.transmit_packet_function != nullptr ? static_cast<uint32_t>(largest_regular) + 1 : 0;
-    // The fragment short path finds its slots by a mask.
+    // The fragment short path finds its slots by a mask, and takes the
+    // counts that the full tests accept.
     const bool masked =
         is_power_of_two(static_cast<unsigned>(endpoint->received_packets->num_entries)) &&
         is_power_of_two(static_cast<unsigned>(endpoint->fragment_reassembly->num_entries));
-    internal.fragment_fast_count =
+    internal.fragment_fast_limit =
         masked && config.max_fragments > 0 ? static_cast<uint32_t>(config.max_fragments) : 0;
 }
 

@@ -235,8 +235,9 @@ void finish_stored_fragment(orrim_endpoint_t *endpoint, orrim_fragment_reassembl
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
 }
 
-// Every test in full, with every message: the path for the first and the
-// last fragment of a packet, and for any fragment the short path declines.
+// Every test in full, with every message: the path for the first fragment
+// of a packet and for any fragment the short path declines. A function of
+// its own, so that the short path saves no register for it.
 [[gnu::noinline]] void receive_fragment_in_full(orrim_endpoint_t *endpoint,
                                                 const uint8_t *packet_data, int packet_bytes) {
     incoming_fragment fragment{};
@@ -270,12 +271,13 @@ void finish_stored_fragment(orrim_endpoint_t *endpoint, orrim_fragment_reassembl
 }
 
 // The entry of a fragment that the short path stores: any but the first of
-// a packet already in reassembly, of the usual shape (the prefix alone, a count within
-// max_fragments, a chunk of fragment_size bytes or the last chunk), not yet received, and no debug
-// message to print. The reassembly and received-packets tables were found
-// to be powers of two at creation (fragment_fast_count is 0 otherwise), so
-// each lookup is a mask. Null sends the fragment down the full path, which
-// makes the same tests with their messages.
+// a packet already in reassembly, of the usual shape (the prefix alone, a
+// count within max_fragments and equal to the entry's, a chunk of
+// fragment_size bytes or a shorter last one), not yet received, of a
+// packet not yet received, and no debug message to print. Null sends the
+// fragment down the full path, which makes the same tests with their
+// messages. The two tables' shape and max_fragments were taken at creation
+// into fragment_fast_limit, which is 0 unless each lookup can be a mask.
 orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *endpoint,
                                                        const uint8_t *packet_data,
                                                        int packet_bytes) {
@@ -283,28 +285,27 @@ orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *e
         return nullptr;
     }
     const uint16_t sequence = load_u16(packet_data + 1);
-    const orrim_sequence_buffer_t *received = endpoint->received_packets;
-    if (received->entry_sequence[sequence & static_cast<unsigned>(received->num_entries - 1)] ==
-        sequence) {
+    if (exists_masked(endpoint->received_packets, sequence)) {
         return nullptr;
     }
     const orrim_sequence_buffer_t *reassembly = endpoint->fragment_reassembly;
-    const unsigned slot = sequence & static_cast<unsigned>(reassembly->num_entries - 1);
+    const unsigned slot = masked_slot(reassembly, sequence);
     if (reassembly->entry_sequence[slot] != sequence) {
         return nullptr;
     }
-    auto *entry =
-        reinterpret_cast<orrim_fragment_reassembly_data_t *>(reassembly->entry_data) + slot;
+    auto *entry = masked_entry<orrim_fragment_reassembly_data_t>(reassembly, slot);
     const unsigned fragment_id = packet_data[3];
     const unsigned num_fragments = packet_data[4] + 1u;
-    // 1 <= fragment_id < num_fragments in one comparison.
+    // 1 <= fragment_id < num_fragments in one comparison. The limit comes
+    // last but one: until it passes, the lookups above may have taken the
+    // wrong slot of a table of another size, and decide nothing.
     if (fragment_id - 1u >= num_fragments - 1u ||
         static_cast<unsigned>(entry->num_fragments_total) != num_fragments ||
-        num_fragments > endpoint->internal.fragment_fast_count ||
         entry->fragment_received[fragment_id] != 0 ||
         !chunk_size_fits(static_cast<int>(fragment_id), static_cast<int>(num_fragments),
                          packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES,
                          endpoint->config.fragment_size) ||
+        num_fragments > endpoint->internal.fragment_fast_limit ||
         log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
         return nullptr;
     }
@@ -323,6 +324,8 @@ ORRIM_PACKET_STEP void store_later_chunk(const orrim_endpoint_t *endpoint,
     copy_chunk(entry, fragment_id, fragment_size, chunk);
 }
 
+// Apart from the short path, so that the path that stores and leaves saves
+// no register for the completion's call into the regular receive.
 [[gnu::noinline]] void complete_usual_fragment(orrim_endpoint_t *endpoint,
                                                orrim_fragment_reassembly_data_t *entry,
                                                const uint8_t *packet_data, int packet_bytes) {

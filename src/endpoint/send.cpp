@@ -168,37 +168,50 @@ ORRIM_PACKET_STEP bool send_fragment(orrim_endpoint_t *endpoint, uint8_t *datagr
 // Fragment 0 carries the packet header after its fragment header; every
 // chunk but the last is fragment_size bytes. The scratch buffer and the
 // packet's fields are taken once: no callback can move the one or change
-// the other.
-[[gnu::noinline]] void send_fragments(orrim_endpoint_t *endpoint, outgoing_packet packet) {
+// the other. Returns false when a transmit callback reset or destroyed the
+// endpoint.
+bool send_every_fragment(orrim_endpoint_t *endpoint, const outgoing_packet &packet,
+                         int num_fragments) {
     const int fragment_size = endpoint->config.fragment_size;
-    const int num_fragments = fragments_needed(packet.payload_bytes, fragment_size);
+    uint8_t *const datagram = endpoint->temp_packet_data;
+    const uint16_t sequence = packet.sequence;
+    const int header_bytes = orrim_write_packet_header(datagram + ORRIM_FRAGMENT_HEADER_BYTES,
+                                                       sequence, packet.ack, packet.ack_bits);
+    const int last = num_fragments - 1;
+    const uint8_t *const last_chunk = packet.payload + static_cast<ptrdiff_t>(last) * fragment_size;
+    const int last_bytes = static_cast<int>(packet.payload + packet.payload_bytes - last_chunk);
+    if (!send_fragment(endpoint, datagram, sequence, 0, num_fragments, header_bytes, packet.payload,
+                       last == 0 ? last_bytes : fragment_size)) {
+        return false;
+    }
+    if (last == 0) {
+        return true;
+    }
+    int fragment_id = 1;
+    for (const uint8_t *chunk = packet.payload + fragment_size; chunk < last_chunk;
+         chunk += fragment_size, ++fragment_id) {
+        if (!send_fragment(endpoint, datagram, sequence, fragment_id, num_fragments, 0, chunk,
+                           fragment_size)) {
+            return false;
+        }
+    }
+    return send_fragment(endpoint, datagram, sequence, last, num_fragments, 0, last_chunk,
+                         last_bytes);
+}
+
+// Apart from the regular send, so that its short path saves no register
+// for the fragment loop.
+[[gnu::noinline]] void send_fragments(orrim_endpoint_t *endpoint, outgoing_packet packet) {
+    const int num_fragments =
+        fragments_needed(packet.payload_bytes, endpoint->config.fragment_size);
     if (log_enabled(ORRIM_LOG_LEVEL_DEBUG)) {
         log_sending(endpoint, packet.sequence);
         orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] sending packet %d as %d fragments\n",
                      endpoint->config.name, packet.sequence, num_fragments);
     }
-    uint8_t *const datagram = endpoint->temp_packet_data;
-    const uint16_t sequence = packet.sequence;
-    const int header_bytes = orrim_write_packet_header(datagram + ORRIM_FRAGMENT_HEADER_BYTES,
-                                                       sequence, packet.ack, packet.ack_bits);
-    const uint8_t *chunk = packet.payload;
-    const uint8_t *const last_chunk =
-        packet.payload + static_cast<ptrdiff_t>(num_fragments - 1) * fragment_size;
-    const int first_bytes = num_fragments == 1 ? packet.payload_bytes : fragment_size;
-    if (!send_fragment(endpoint, datagram, sequence, 0, num_fragments, header_bytes, chunk,
-                       first_bytes)) {
-        return;
-    }
-    int fragment_id = 1;
-    for (chunk += fragment_size; chunk < last_chunk; chunk += fragment_size, ++fragment_id) {
-        if (!send_fragment(endpoint, datagram, sequence, fragment_id, num_fragments, 0, chunk,
-                           fragment_size)) {
-            return;
-        }
-    }
-    if (num_fragments > 1 &&
-        !send_fragment(endpoint, datagram, sequence, fragment_id, num_fragments, 0, last_chunk,
-                       static_cast<int>(packet.payload + packet.payload_bytes - last_chunk))) {
+    // An empty payload sent as fragments, which only a configuration changed
+    // after creation can ask for, has none.
+    if (num_fragments > 0 && !send_every_fragment(endpoint, packet, num_fragments)) {
         return;
     }
     count(endpoint, ORRIM_COUNTER_PACKETS_SENT);

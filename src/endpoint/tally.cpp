@@ -39,15 +39,10 @@ bool lies_within(uint16_t sequence, uint16_t start, unsigned length) {
     return static_cast<uint16_t>(sequence - start) < length;
 }
 
-// find() for the tallied tables, whose shape is known: a sequence's slot a
-// mask away, records side by side, with no test of the shape per lookup.
+// find() for the tallied tables, whose shape is known.
 template <typename Entry>
 const Entry *entry_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    const unsigned slot = sequence & static_cast<unsigned>(buffer->num_entries - 1);
-    if (!slot_holds(buffer, static_cast<int>(slot), sequence)) {
-        return nullptr;
-    }
-    return reinterpret_cast<const Entry *>(buffer->entry_data) + slot;
+    return find_masked<const Entry>(buffer, sequence);
 }
 
 struct contribution {

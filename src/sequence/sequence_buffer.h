@@ -67,6 +67,28 @@ inline bool is_newer_than_buffer(const orrim_sequence_buffer_t *buffer, uint16_t
     return orrim_sequence_greater_than(static_cast<uint16_t>(sequence + 1), buffer->sequence) != 0;
 }
 
+// Lookups in a table found to be a power of two once, beforehand, by a
+// caller on a hot path: a mask, without testing the shape again. The entry
+// form also takes the stride to be sizeof(Entry).
+inline unsigned masked_slot(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return sequence & static_cast<unsigned>(buffer->num_entries - 1);
+}
+
+inline bool exists_masked(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    return buffer->entry_sequence[masked_slot(buffer, sequence)] == sequence;
+}
+
+template <typename Entry>
+Entry *masked_entry(const orrim_sequence_buffer_t *buffer, unsigned slot) {
+    return reinterpret_cast<Entry *>(buffer->entry_data) + slot;
+}
+
+template <typename Entry>
+Entry *find_masked(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const unsigned slot = masked_slot(buffer, sequence);
+    return buffer->entry_sequence[slot] == sequence ? masked_entry<Entry>(buffer, slot) : nullptr;
+}
+
 inline void *find(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     const int slot = slot_of(buffer, sequence);
     return slot_holds(buffer, slot, sequence) ? entry_at(buffer, slot) : nullptr;

@@ -44,10 +44,11 @@ inline uint32_t read_ack_bits(uint8_t prefix, const uint8_t *bytes) {
     return bits;
 }
 
-// The prefix that orrim_write_packet_header gives these values. A header
-// read with this prefix is byte for byte the one the writer makes of what
-// it holds: the prefix fixes every field's form, and the values fix the
-// bytes.
+// The prefix that orrim_write_packet_header gives these values; the
+// writer, on every send, makes the same choices as it writes the bytes. A
+// header read with this prefix is byte for byte the one the writer makes of
+// what it holds: the prefix fixes every field's form, and the values fix
+// the bytes.
 inline uint8_t canonical_prefix(uint16_t sequence, uint16_t ack, uint32_t ack_bits) {
     uint8_t prefix = static_cast<uint16_t>(sequence - ack) <= 255 ? prefix_ack_distance : 0;
     for (int k = 0; k < 4; ++k) {
@@ -58,9 +59,9 @@ inline uint8_t canonical_prefix(uint16_t sequence, uint16_t ack, uint32_t ack_bi
     return prefix;
 }
 
-// A regular header read without a word: its length, or -1 for a fragment's
-// prefix or fewer bytes than the prefix announces, where
-// orrim_read_packet_header says which test failed.
+// A regular header read without a log message: its length, or -1 for a
+// fragment's prefix or fewer bytes than the prefix announces, where
+// orrim_read_packet_header logs which test failed.
 inline int decode_packet_header(const uint8_t *packet_data, int packet_bytes, uint16_t *sequence,
                                 uint16_t *ack, uint32_t *ack_bits) {
     if (packet_bytes < 1) {
