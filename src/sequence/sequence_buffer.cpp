@@ -68,8 +68,6 @@ __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer
 
 }  // namespace orrim::detail
 
-namespace {}  // namespace
-
 extern "C" {
 
 ORRIM_API int orrim_sequence_greater_than(uint16_t s1, uint16_t s2) {
