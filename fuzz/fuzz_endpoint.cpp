@@ -1,6 +1,6 @@
 // A stateful endpoint target. Endpoint T, under test, talks to a peer P with
 // the same small configuration. The input's first two bytes choose the
-// configuration (tables of 16 to 64 entries, fragment_size 8 to 64,
+// configuration (tables of 16 to 65 entries, fragment_size 8 to 64,
 // max_fragments 3 to 16, a small acks array, the debug log on or off); the
 // rest is a script of steps: raw datagrams for T, time steps (also back in
 // time, and long pauses), sends on either side, deliveries of P's real
@@ -9,7 +9,8 @@
 // allocations, T's tables written by hand, and calls back into T from
 // inside its own callbacks: a nested receive (of P's datagram, or of the
 // payload being processed), a nested send, an update, a reset or a destroy
-// (after which T is created anew).
+// (after which T is created anew). A link with a packet table whose size
+// does not divide 65536 starts 100 packets before the wrap.
 //
 // Checks after every step: T's process callback only ever sees a payload
 // inside the datagram it was given (exactly where the header ends) or at
@@ -48,8 +49,8 @@ using fuzz_support::Script;
 using Bytes = std::vector<uint8_t>;
 
 orrim_config_t config_from(uint8_t a, uint8_t b) {
-    static const int sent_sizes[] = {16, 20, 32, 64};
-    static const int received_sizes[] = {16, 24, 32, 64};
+    static const int sent_sizes[] = {16, 20, 65, 64};
+    static const int received_sizes[] = {16, 24, 33, 64};
     static const int reassembly_sizes[] = {16, 17, 32, 64};
     static const int fragment_sizes[] = {8, 16, 31, 64};
     static const int max_fragments[] = {4, 8, 16, 3};
@@ -358,6 +359,23 @@ private:
         side.allocator.keep_events(false);
         side.endpoint = orrim_endpoint_create(&config, time_);
         FUZZ_CHECK(side.endpoint != nullptr);
+        if (!divides_circle(config.sent_packets_buffer_size) ||
+            !divides_circle(config.received_packets_buffer_size)) {
+            start_before_the_wrap(side.endpoint);
+        }
+    }
+
+    static bool divides_circle(int size) { return 65536 % size == 0; }
+
+    // Such tables behave as the others but across the wrap: both sides start
+    // where each would stand after sending and receiving 65 436 packets.
+    static void start_before_the_wrap(orrim_endpoint_t *endpoint) {
+        constexpr uint16_t last_passed = 65435;
+        orrim_sequence_buffer_advance(endpoint->sent_packets, last_passed);
+        orrim_sequence_buffer_advance(endpoint->received_packets, last_passed);
+        orrim_sequence_buffer_advance(endpoint->fragment_reassembly, last_passed);
+        endpoint->sequence = last_passed + 1;
+        orrim_endpoint_tables_changed(endpoint);
     }
 
     // Each side receives an exactly sized heap copy.
@@ -613,8 +631,9 @@ private:
                            counters_[ORRIM_COUNTER_PACKETS_ACKED] ==
                        static_cast<uint64_t>(num_acks - before));
             // An acknowledged sequence is one T has sent recently: within
-            // its table, or, for a table size that does not divide 65536, a
-            // slot left over from before the wrap.
+            // its table as it stood when the acknowledgement came, which
+            // sends later in the same step (nested ones too) may have
+            // moved on since.
             for (int i = before; i < num_acks; ++i) {
                 const auto age = static_cast<uint16_t>(t_.endpoint->sequence - 1 - acks[i]);
                 FUZZ_CHECK(age < 2 * config.sent_packets_buffer_size);

@@ -2,7 +2,7 @@
 // with clean-up, against a small model written from the buffer's rules,
 // comparing every result, every clean-up call and, as it goes, the whole
 // state of the buffer. Input: two bytes choosing num_entries (powers of two
-// and others, 1 to 65536), one choosing the entry stride, then the script.
+// and others, 1 to 65536, and one larger), one choosing the entry stride, then the script.
 //
 // Entries carry a tag written by this target after each successful insert;
 // the buffer itself must never change entry bytes. The clean-up function
@@ -34,16 +34,32 @@ bool newer(uint16_t s1, uint16_t s2) {
     return (a > b && a - b <= 32768) || (a < b && b - a > 32768);
 }
 
+// A table below 65536 entries whose size does not divide 65536 numbers the
+// sequences on past each wrap (lap * 65536 + s, in the lap within half the
+// circle of `sequence`); any other table places s at s % n.
 struct Model {
     int n = 0;
     uint16_t sequence = 0;
+    int64_t lap = 0;  // wraps of `sequence` since creation or reset
     std::vector<uint32_t> slot_sequence;
     std::vector<uint32_t> tag;
     std::vector<int> cleaned;  // slots passed to the clean-up, in order
 
     explicit Model(int entries) : n(entries), slot_sequence(entries, kEmpty), tag(entries, 0) {}
 
-    int slot(uint16_t s) const { return s % n; }
+    bool numbers_past_wrap() const { return n < 65536 && 65536 % n != 0; }
+    int64_t number(uint16_t s) const {
+        const int64_t current = lap * 65536 + sequence;
+        int64_t value = lap * 65536 + s;
+        if (value - current > 32768) {
+            value -= 65536;
+        } else if (current - value > 32768) {
+            value += 65536;
+        }
+        return value;
+    }
+    int place(int64_t number) const { return static_cast<int>((number % n + n) % n); }
+    int slot(uint16_t s) const { return numbers_past_wrap() ? place(number(s)) : s % n; }
     uint16_t oldest() const { return static_cast<uint16_t>(sequence - n); }
     void clean(int i, bool with_cleanup) {
         if (with_cleanup) {
@@ -63,8 +79,11 @@ struct Model {
             return;
         }
         for (int i = start; i <= finish; ++i) {
-            clean(i % n, with_cleanup);
-            slot_sequence[i % n] = kEmpty;
+            const int at = numbers_past_wrap()
+                               ? place(number(static_cast<uint16_t>(start)) + i - start)
+                               : static_cast<uint16_t>(i) % n;
+            clean(at, with_cleanup);
+            slot_sequence[at] = kEmpty;
         }
     }
     bool move_past(uint16_t s, bool with_cleanup) {
@@ -72,7 +91,9 @@ struct Model {
             return false;
         }
         walk(sequence, s, with_cleanup);
-        sequence = static_cast<uint16_t>(s + 1);
+        const auto next = static_cast<uint16_t>(s + 1);
+        lap += next < sequence ? 1 : 0;
+        sequence = next;
         return true;
     }
     int insert(uint16_t s) {
@@ -102,6 +123,7 @@ struct Model {
     bool exists(uint16_t s) const { return slot_sequence[slot(s)] == s; }
     void reset() {
         sequence = 0;
+        lap = 0;
         slot_sequence.assign(static_cast<size_t>(n), kEmpty);
     }
 };
@@ -132,8 +154,8 @@ void record_cleanup(void *entry, void *context, orrim_free_function_t free_funct
 }
 
 int entries_from(uint16_t selector) {
-    static const int special[] = {1,    2,    3,    7,     100,   255,   256,   257,
-                                  1000, 1024, 4096, 32767, 32768, 32769, 65535, 65536};
+    static const int special[] = {1,    2,    70000, 7,     100,   255,   256,   257,
+                                  1000, 1024, 4096,  32767, 32768, 32769, 65535, 65536};
     if ((selector & 0x8000) != 0) {
         return special[selector % 16];
     }

@@ -167,8 +167,14 @@ ORRIM_API void orrim_copy_string(char *dest, const char *source, uint64_t dest_s
  * when it lies 1 to 32767 steps ahead; at exactly 32768 steps the
  * numerically larger value is the newer.
  *
- * A sequence buffer is a ring of num_entries fixed-size entries; the slot of
- * sequence s is s % num_entries, and s is present when its slot holds s.
+ * A sequence buffer is a ring of num_entries fixed-size entries, and s is
+ * present when its slot holds s. In a table whose size divides 65536 (every
+ * power of two up to 65536), or of 65536 entries or more, the slot of
+ * sequence s is s % num_entries. Any other table numbers the sequences on
+ * past each wrap, 65536 + s for the s of the next lap, and takes the slot
+ * as that number % num_entries; a sequence belongs to the lap that puts it
+ * within half the circle of `sequence`. So any num_entries sequences in a
+ * row have slots of their own in every table, also across the wrap.
  * The buffer never interprets its entries: operations return a pointer to an
  * entry's bytes and the caller reads and writes them. No operation logs or
  * tests its arguments: the buffer must be valid, num_entries and
@@ -188,6 +194,11 @@ typedef struct orrim_sequence_buffer_t {
     int entry_stride;         /* bytes per entry */
     uint32_t *entry_sequence; /* per slot: the sequence held, or ORRIM_SEQUENCE_BUFFER_EMPTY */
     uint8_t *entry_data;      /* num_entries * entry_stride bytes; slot i at i * entry_stride */
+    /* Private to the library: in a table that numbers sequences past the
+     * wrap, the slot of the number of sequence 0 of the lap that `sequence`
+     * lies in, (65536 * laps) % num_entries; 0 in any other table. Create
+     * and reset set it to 0. */
+    uint32_t lap_start_slot;
 } orrim_sequence_buffer_t;
 
 /* Clean-up for entries that own memory: called with an entry's bytes and the
@@ -680,9 +691,11 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
  * over the windows. The RTT average and the two figures taken from it are
  * computed from exact fixed-point sums (1/4096 ms per sample, rounded down)
  * rather than from float sums, and so stand within 1/4096 ms of the exact
- * figures plus a float's rounding; samples of 2^18 ms (262 s) or more send
- * the RTT figures back to a float pass, in a fixed order. Every figure is the same
- * to the bit on every processor and build. */
+ * figures plus a float's rounding, the average never below rtt_min;
+ * samples of 2^18 ms (262 s) or more send the RTT figures back to a float
+ * pass, in a fixed order, whose sums are taken again in double precision
+ * where a float's overflow, so that finite samples give finite figures.
+ * Every figure is the same to the bit on every processor and build. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 
 /* For a caller who wrote into the endpoint's sent-packets or received-

@@ -66,12 +66,12 @@ TEST(DocsClaims, CreationTakesTheBytesOfTheFormula) {
     EXPECT_EQ(lean.allocator.live_bytes(), creation_bytes(lean.config));
     if (kLp64) {
         EXPECT_EQ(sizeof(orrim_endpoint_t), 3640u);
-        EXPECT_EQ(sizeof(orrim_sequence_buffer_t), 56u);
+        EXPECT_EQ(sizeof(orrim_sequence_buffer_t), 64u);
         EXPECT_EQ(sizeof(orrim_sent_packet_data_t), 16u);
         EXPECT_EQ(sizeof(orrim_received_packet_data_t), 16u);
         EXPECT_EQ(sizeof(orrim_fragment_reassembly_data_t), 288u);
-        EXPECT_EQ(defaults.allocator.live_bytes(), 51689u);
-        EXPECT_EQ(lean.allocator.live_bytes(), 16009u);
+        EXPECT_EQ(defaults.allocator.live_bytes(), 51713u);
+        EXPECT_EQ(lean.allocator.live_bytes(), 16033u);
     }
 }
 

@@ -563,4 +563,111 @@ TEST(EndpointReceive, ProcessedPacketAdvancesReassembly) {
     EXPECT_EQ(reassembly->sequence, 75);
 }
 
+// ---------------------------------------------------------------------------
+// Tables whose size does not divide 65536, across the wrap
+
+// The ack and ack bits of an outgoing header.
+struct HeaderAcks {
+    uint16_t ack;
+    uint32_t ack_bits;
+};
+
+HeaderAcks acks_of_next_send(EndpointHarness &harness) {
+    harness.sent.clear();
+    harness.send(payload_of(4));
+    const Bytes &datagram = harness.sent.at(0).bytes;
+    uint16_t sequence = 0;
+    HeaderAcks acks{};
+    EXPECT_GT(orrim_read_packet_header("test", datagram.data(), static_cast<int>(datagram.size()),
+                                       &sequence, &acks.ack, &acks.ack_bits),
+              0);
+    return acks;
+}
+
+// The header says which of the 32 sequences up to the newest arrived, from
+// the packets received: each within the table's reach of the newest, so the
+// table holds them all, and the table's own ack bits say the same.
+TEST(EndpointReceive, AckBitsAcrossTheWrapOnEveryTableSize) {
+    struct Case {
+        int entries;
+        std::vector<uint16_t> received;  // the newest at the back
+        uint32_t ack_bits;
+    };
+    const Case cases[] = {
+        {33, {65535, 30}, 0x80000001u},   // 30 once emptied 65535's slot
+        {255, {65535, 0}, 0x00000003u},   // 0 once took 65535's slot
+        {200, {107, 65507, 113}, 0x41u},  // late 65507 once took 107's slot
+        {256, {65535, 30}, 0x80000001u},  // a size that divides 65536
+        {7, {65533, 65535, 1}, 0x15u},    // a table shorter than the bits
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE("entries " + std::to_string(test.entries));
+        EndpointHarness harness(
+            [&](orrim_config_t &config) { config.received_packets_buffer_size = test.entries; });
+        for (uint16_t sequence : test.received) {
+            harness.receive(plain_datagram(sequence));
+        }
+        ASSERT_EQ(harness.processed.size(), test.received.size());
+        const HeaderAcks acks = acks_of_next_send(harness);
+        EXPECT_EQ(acks.ack, test.received.back());
+        EXPECT_EQ(acks.ack_bits, test.ack_bits);
+        uint16_t table_ack = 0;
+        uint32_t table_bits = 0;
+        orrim_sequence_buffer_generate_ack_bits(harness.endpoint->received_packets, &table_ack,
+                                                &table_bits);
+        EXPECT_EQ(table_ack, acks.ack);
+        EXPECT_EQ(table_bits, acks.ack_bits);
+    }
+}
+
+// Sent at times 0 (up to 65534), 1 (65535) and 2 (0, the next lap's): the
+// peer's acknowledgement of 65535 alone finds 65535's entry, not 0's, and
+// gives its sample of 2000 ms at time 3; 0's, at time 4, is its own too.
+TEST(EndpointReceive, AckAcrossTheWrapFindsItsOwnSentEntry) {
+    for (int entries : {65, 255, 257, 4095, 32767}) {
+        SCOPED_TRACE("entries " + std::to_string(entries));
+        EndpointHarness harness(
+            [&](orrim_config_t &config) { config.sent_packets_buffer_size = entries; });
+        orrim_endpoint_t *endpoint = harness.endpoint;
+        harness.use_sequences(65535);
+        orrim_endpoint_update(endpoint, 1.0);
+        harness.use_sequences(1);
+        orrim_endpoint_update(endpoint, 2.0);
+        harness.use_sequences(1);
+        const float *history = endpoint->rtt_history_buffer;
+
+        orrim_endpoint_update(endpoint, 3.0);
+        harness.receive(regular_datagram(0, 65535, 0x1u, payload_of(4)));
+        EXPECT_EQ(harness.acks(), std::vector<uint16_t>{65535});
+        EXPECT_EQ(history[65535 % 512], 2000.0f);
+        EXPECT_EQ(sent_entry(harness, 0)->acked, 0u);
+        orrim_endpoint_clear_acks(endpoint);
+
+        orrim_endpoint_update(endpoint, 4.0);
+        harness.receive(regular_datagram(1, 0, 0x3u, payload_of(4)));
+        EXPECT_EQ(harness.acks(), std::vector<uint16_t>{0});
+        EXPECT_EQ(history[0], 2000.0f);
+        EXPECT_EQ(harness.counter(ORRIM_COUNTER_PACKETS_ACKED), 2u);
+    }
+}
+
+// 65535 and 65535 % size once shared a slot, so that each took the other's
+// place and every copy of either passed for a new packet.
+TEST(EndpointReceive, CopiesAcrossTheWrapAreDuplicatesOnEveryTableSize) {
+    for (int entries : {7, 33, 100, 255, 4095}) {
+        SCOPED_TRACE("entries " + std::to_string(entries));
+        EndpointHarness harness(
+            [&](orrim_config_t &config) { config.received_packets_buffer_size = entries; });
+        const auto after_wrap = static_cast<uint16_t>(65535 % entries);
+        for (int round = 0; round < 3; ++round) {
+            harness.receive(plain_datagram(65535));
+            harness.receive(plain_datagram(after_wrap));
+        }
+        ASSERT_EQ(harness.processed.size(), 2u);
+        EXPECT_EQ(harness.processed[0].sequence, 65535);
+        EXPECT_EQ(harness.processed[1].sequence, after_wrap);
+        EXPECT_EQ(harness.counter(ORRIM_COUNTER_PACKETS_DUPLICATE), 4u);
+    }
+}
+
 }  // namespace

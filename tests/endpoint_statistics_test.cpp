@@ -196,6 +196,12 @@ TEST(EndpointUpdate, RttFiguresFromTheHistory) {
          50,
          std::sqrt(350.0f)},
         {"no sample", {}, 0, 0, 0, 0, 0, 0},
+        // Rounded to the sums' fixed point, one sample must not average
+        // below itself.
+        {"one sample of 16.7", {{0, 16.7f}}, 16.7f, 16.7f, 16.7f, 0, 0, 0},
+        // Finite samples whose squares or sum overflow a float.
+        {"1000 and 1e20", {{0, 1000.0f}, {1, 1e20f}}, 1000, 1e20f, 5e19f, 5e19f, 1e20f, 5e19f},
+        {"two samples of 3e38", {{0, 3e38f}, {1, 3e38f}}, 0, 3e38f, 3e38f, 3e38f, 3e38f, 0},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);

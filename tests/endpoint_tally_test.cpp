@@ -11,8 +11,10 @@
 #include <orrim.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/endpoint_harness.h"
@@ -106,6 +108,27 @@ LinkSettings clean_link() {
     return link;
 }
 
+// What one side sent, processed and had acknowledged, for runs without
+// resets or hostile datagrams, after which a sequence may stand for another
+// packet than the one remembered. Every payload begins with a number of its
+// own, so that a copy processed twice, an acknowledgement of a packet the
+// peer never processed or one reported twice, and an RTT sample taken from
+// another packet's entry each show.
+struct Accounting {
+    std::vector<uint64_t> id_of_sequence = std::vector<uint64_t>(65536);
+    std::vector<double> time_of_sequence = std::vector<double>(65536);
+    std::unordered_set<uint64_t> processed;  // payloads of the peer
+    std::unordered_set<uint64_t> acked;      // payloads of this side
+
+    static uint64_t id_in(const Bytes &payload) {
+        uint64_t id = 0;
+        std::memcpy(&id, payload.data(), sizeof id);
+        return id;
+    }
+};
+
+constexpr int kIdBytes = sizeof(uint64_t);
+
 // One side: its endpoint, its clock, its model.
 struct Side {
     explicit Side(const Traffic &traffic, double start)
@@ -123,7 +146,42 @@ struct Side {
     orrim_test::EndpointHarness harness;
     double time;
     StatisticsModel model;
+    Accounting accounting;
 };
+
+// Each payload processed since the last look is new to the receiver.
+void expect_processed_once(Side &receiver) {
+    for (const orrim_test::Captured &payload : receiver.harness.processed) {
+        ASSERT_GE(payload.bytes.size(), static_cast<size_t>(kIdBytes));
+        EXPECT_TRUE(receiver.accounting.processed.insert(Accounting::id_in(payload.bytes)).second)
+            << "packet " << payload.sequence << " processed twice";
+    }
+    receiver.harness.processed.clear();
+}
+
+// Each acknowledgement reported since the last look names a packet the peer
+// processed, for the first time, and its RTT sample is that packet's.
+void expect_acks_exact(Side &sender, const Side &peer) {
+    orrim_endpoint_t *endpoint = sender.harness.endpoint;
+    const std::vector<uint16_t> acks = sender.harness.acks();
+    std::vector<bool> sample_checked(static_cast<size_t>(endpoint->config.rtt_history_size));
+    for (auto ack = acks.rbegin(); ack != acks.rend(); ++ack) {
+        const uint64_t id = sender.accounting.id_of_sequence[*ack];
+        EXPECT_EQ(peer.accounting.processed.count(id), 1u) << "ack " << *ack << " never processed";
+        EXPECT_TRUE(sender.accounting.acked.insert(id).second)
+            << "ack " << *ack << " reported twice";
+        // The last acknowledgement of a history slot left its sample there.
+        const auto slot = static_cast<size_t>(*ack % endpoint->config.rtt_history_size);
+        if (!sample_checked[slot]) {
+            sample_checked[slot] = true;
+            const float sample =
+                static_cast<float>(endpoint->time - sender.accounting.time_of_sequence[*ack]) *
+                1000.0f;
+            EXPECT_EQ(endpoint->rtt_history_buffer[slot], sample) << "ack " << *ack;
+        }
+    }
+    orrim_endpoint_clear_acks(endpoint);
+}
 
 class TallyAgainstDefinition : public ::testing::TestWithParam<Traffic> {};
 
@@ -137,7 +195,9 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
         int64_t sends_since_reset[2] = {0, 0};
         int64_t most_sends_without_reset = 0;
         int64_t now_ns = 0;
-        const Bytes payload(3000, 0x5A);
+        Bytes payload(3000, 0x5A);
+        uint64_t next_id = 1;
+        const bool exact = traffic.reset_percent == 0 && traffic.hostile_percent == 0;
         for (int tick = 0; tick < traffic.ticks; ++tick) {
             now_ns += orrim_test::ns_from_ms(1000.0 / 60);
             for (int s = 0; s < 2; ++s) {
@@ -165,7 +225,11 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                 most_sends_without_reset = std::max(most_sends_without_reset, sends_since_reset[s]);
                 for (int i = 0; i < sends; ++i) {
                     const int bytes =
-                        random.one_in(50) ? 3000 : static_cast<int>(random.between(0, 200));
+                        random.one_in(50) ? 3000 : static_cast<int>(random.between(kIdBytes, 200));
+                    const uint64_t id = next_id++;
+                    std::memcpy(payload.data(), &id, sizeof id);
+                    side.accounting.id_of_sequence[endpoint->sequence] = id;
+                    side.accounting.time_of_sequence[endpoint->sequence] = endpoint->time;
                     side.harness.sent.clear();
                     orrim_endpoint_send_packet(endpoint, payload.data(), bytes);
                     for (const orrim_test::Captured &datagram : side.harness.sent) {
@@ -195,6 +259,14 @@ TEST_P(TallyAgainstDefinition, EveryFigureAsTheFullPassMakesIt) {
                     orrim_endpoint_receive_packet(peer, datagram.data(),
                                                   static_cast<int>(datagram.size()));
                 });
+                if (exact) {
+                    ASSERT_NO_FATAL_FAILURE(expect_processed_once(sides[1 - s]))
+                        << "side " << 1 - s << ", tick " << tick;
+                }
+            }
+            for (int s = 0; exact && s < 2; ++s) {
+                SCOPED_TRACE(::testing::Message() << "side " << s << ", tick " << tick);
+                expect_acks_exact(sides[s], sides[1 - s]);
             }
         }
         if (traffic.must_wrap) {
@@ -218,7 +290,19 @@ INSTANTIATE_TEST_SUITE_P(
         // block is short, and traffic faster than the tables.
         Traffic{"small_tables", 32, 100, lossy_link(), 12, 2, 0.5, 0.2, 1, 0.05, 8000},
         // Tables of other sizes, counted in full at every update.
-        Traffic{"odd_sizes", 100, 77, lossy_link(), 3, 0.5, 0.5, 0.2, 1, 0.05, 4000}),
+        Traffic{"odd_sizes", 100, 77, lossy_link(), 3, 0.5, 0.5, 0.2, 1, 0.05, 4000},
+        // Sizes that do not divide 65536, across the wrap: slots past it
+        // that would once have been those of packets just before it.
+        Traffic{"sequences_wrap_33", 33, 100, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true, 1},
+        Traffic{"sequences_wrap_65", 65, 77, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true, 1},
+        Traffic{"sequences_wrap_200", 200, 512, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true,
+                1},
+        Traffic{"sequences_wrap_255", 255, 512, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true,
+                1},
+        Traffic{"sequences_wrap_257", 257, 100, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true,
+                1},
+        Traffic{"sequences_wrap_4095", 4095, 512, lossy_link(), 12, 0.2, 0.1, 0, 0, 0, 14000, true,
+                1}),
     [](const ::testing::TestParamInfo<Traffic> &param) { return param.param.name; });
 
 // Sequences that jump round the sequence space between two updates: each
@@ -289,6 +373,31 @@ INSTANTIATE_TEST_SUITE_P(Jumps, JumpsRoundTheSequenceSpace,
                          [](const ::testing::TestParamInfo<Jumps> &param) {
                              return param.param.name;
                          });
+
+// A late packet's time is kept apart until the window leaves it; one that
+// the table lost in a jump between updates that counted the table anew
+// must not lend its time to the same sequence received again.
+TEST(TallyAgainstDefinition, LatePacketReceivedAgainAfterARecountHasItsNewTime) {
+    orrim_test::EndpointHarness harness(
+        [](orrim_config_t &config) { config.received_packets_buffer_size = 128; });
+    orrim_endpoint_t *endpoint = harness.endpoint;
+    StatisticsModel model;
+    const auto receive = [&](uint16_t sequence) {
+        harness.receive(orrim_test::regular_datagram(sequence, 0, 0, Bytes(20, 1)));
+    };
+    for (uint16_t sequence : {17, 16, 30000, 60000, 100}) {
+        receive(sequence);
+    }
+    orrim_endpoint_update(endpoint, 4.0);
+    model.update(endpoint);
+    ASSERT_TRUE(agrees_with(endpoint, model));
+    receive(16);
+    ASSERT_EQ(harness.processed.size(), 6u);
+    orrim_endpoint_update(endpoint, 6.0);
+    model.update(endpoint);
+    EXPECT_TRUE(agrees_with(endpoint, model));
+    EXPECT_EQ(endpoint->received_bandwidth_kbps, 0.0f);
+}
 
 // A caller who writes the tables directly says so, and the next update
 // counts them anew.

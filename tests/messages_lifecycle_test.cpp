@@ -29,7 +29,7 @@ constexpr uint64_t kSendSlotBytes = 32;  // per queued message slot
 constexpr uint64_t kHeldSlotBytes = 24;  // per slot of a reliable receive window
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 127104;
+constexpr uint64_t kDefaultObjectBytes = 127112;
 
 uint64_t power_of_two_at_least(int count) {
     uint64_t size = 1;

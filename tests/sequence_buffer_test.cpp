@@ -428,8 +428,10 @@ TEST(SequenceBufferInsert, NewestBeforeTheWrapMakesSequenceZero) {
     EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 65535), 1);
 }
 
-// With a capacity that does not divide 65536 the walk runs on the unreduced
-// value past 65535, so its slots are not those of the sequences 0 .. s.
+// A capacity that does not divide 65536 numbers the sequences on past the
+// wrap: 0 after 65535 is the 65536th, and 65536 % 100 = 36 is its slot, the
+// next after 65535's. The walk empties the slots of 65530 .. 0, and 65500,
+// which 0 would once have pushed out of slot 0, stays present.
 TEST(SequenceBufferInsert, WrapWithCapacityNotDividingTheCircle) {
     BufferPtr buffer = make_full_buffer(100, 65530);
     std::vector<uint32_t> expected(100);
@@ -438,16 +440,89 @@ TEST(SequenceBufferInsert, WrapWithCapacityNotDividingTheCircle) {
     }
     ASSERT_EQ(slot_words(buffer.get()), expected);
 
-    EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 0), slot_entry(buffer.get(), 0));
+    EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 0), slot_entry(buffer.get(), 36));
 
-    for (int slot = 30; slot <= 36; ++slot) {
+    for (int slot = 30; slot <= 35; ++slot) {
         expected[slot] = kEmpty;
     }
-    expected[0] = 0;
+    expected[36] = 0;
     EXPECT_EQ(slot_words(buffer.get()), expected);
     EXPECT_EQ(buffer->sequence, 1);
-    EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 65500), 0);
+    EXPECT_EQ(buffer->lap_start_slot, 36u);
+    EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 65500), 1);
     EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 1);
+    EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 65436), 0);
+}
+
+// Whatever the capacity, the num_entries sequences before `sequence` have
+// slots of their own, on every lap of the circle: a window that straddles
+// the wrap holds all of its sequences, and a copy of one of them is
+// present, not new. Each lap's window is filled on a buffer that still
+// holds the last one's.
+TEST(SequenceBufferInsert, EveryWindowAcrossTheWrapHoldsAllItsSequences) {
+    for (int entries : {3, 7, 33, 65, 100, 200, 255, 256, 257, 4095, 32767}) {
+        BufferPtr buffer = make_buffer(entries);
+        for (int lap = 1; lap <= 3; ++lap) {
+            SCOPED_TRACE("entries " + std::to_string(entries) + ", lap " + std::to_string(lap));
+            const auto first = static_cast<uint16_t>(-(entries / 2) - lap);
+            ASSERT_NO_FATAL_FAILURE(advance_to(buffer.get(), first));
+            ASSERT_NO_FATAL_FAILURE(insert_run(buffer.get(), first, entries));
+            int live = 0;
+            for (int slot = 0; slot < entries; ++slot) {
+                live += buffer->entry_sequence[slot] != kEmpty ? 1 : 0;
+            }
+            EXPECT_EQ(live, entries);
+            for (int i = 0; i < entries; ++i) {
+                const auto s = static_cast<uint16_t>(first + i);
+                ASSERT_EQ(orrim_sequence_buffer_exists(buffer.get(), s), 1) << "sequence " << s;
+            }
+            uint16_t ack = 0;
+            uint32_t ack_bits = 0;
+            orrim_sequence_buffer_generate_ack_bits(buffer.get(), &ack, &ack_bits);
+            EXPECT_EQ(ack, static_cast<uint16_t>(first + entries - 1));
+            EXPECT_EQ(ack_bits, entries >= 32 ? 0xFFFFFFFFu : (1u << entries) - 1);
+        }
+    }
+}
+
+// Seven entries, where 65535 and 1 once shared slot 1: each copy after the
+// first is present, whichever order they come in.
+TEST(SequenceBufferInsert, CopiesFromBeforeTheWrapArePresent) {
+    BufferPtr buffer = make_buffer(7);
+    ASSERT_NO_FATAL_FAILURE(advance_to(buffer.get(), 65534));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (uint16_t s : {65535, 1}) {
+            if (round > 0) {
+                EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), s), 1) << "sequence " << s;
+            }
+            ASSERT_NE(orrim_sequence_buffer_insert(buffer.get(), s), nullptr);
+        }
+    }
+    EXPECT_EQ(buffer->sequence, 2);
+}
+
+// A table larger than the circle gives each sequence the slot s % size: the
+// walk across the wrap empties the slots of 0 .. 5, not slots no sequence
+// has, so that 0 from the lap before is gone.
+TEST(SequenceBufferInsert, TableLargerThanTheCircleEmptiesTheSequencesItPasses) {
+    BufferPtr buffer = make_buffer(70000);
+    ASSERT_NE(orrim_sequence_buffer_insert(buffer.get(), 0), nullptr);
+    ASSERT_NO_FATAL_FAILURE(advance_to(buffer.get(), 65530));
+    ASSERT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 1);
+    EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 5), slot_entry(buffer.get(), 5));
+    EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 0);
+    EXPECT_EQ(buffer->lap_start_slot, 0u);
+}
+
+// Reset starts the laps again: after it, 0 takes slot 0.
+TEST(SequenceBufferReset, StartsTheLapsAgain) {
+    BufferPtr buffer = make_full_buffer(100, 65530);
+    ASSERT_NE(orrim_sequence_buffer_insert(buffer.get(), 10), nullptr);
+    ASSERT_EQ(buffer->lap_start_slot, 36u);
+    orrim_sequence_buffer_reset(buffer.get());
+    EXPECT_EQ(buffer->lap_start_slot, 0u);
+    EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 0), slot_entry(buffer.get(), 0));
 }
 
 TEST(SequenceBufferInsert, PresentSequenceGetsItsOwnEntryBack) {
@@ -597,16 +672,18 @@ TEST(SequenceBufferSlots, SharedSlotIsLiveButNotPresentUntilRemoved) {
 }
 
 TEST(SequenceBufferSlots, LookupsAgreeOnAFullRing) {
-    // Capacity 100 at sequence 5: slots 0 .. 4 hold 0 .. 4, the rest 65441 ..
-    // 65535; 65500 .. 65504 share slots 0 .. 4 without being present.
+    // Capacity 100 at sequence 5, on its first lap: 0 .. 4 hold slots 0 ..
+    // 4; 65441 .. 65535, numbered -95 .. -1 from before the wrap, slots 5 ..
+    // 99. 5 and 105 would share slot 5, 65405 (-131) slot 69, without being
+    // present.
     BufferPtr buffer = make_full_buffer(100, 5);
     struct Row {
         uint16_t s;
         int slot;
         bool present;
     };
-    const Row rows[] = {{0, 0, true},      {4, 4, true},      {65441, 41, true}, {65535, 35, true},
-                        {65500, 0, false}, {65504, 4, false}, {5, 5, false},     {105, 5, false}};
+    const Row rows[] = {{0, 0, true},      {4, 4, true},       {65441, 5, true}, {65535, 99, true},
+                        {65500, 64, true}, {65405, 69, false}, {5, 5, false},    {105, 5, false}};
     for (const Row &row : rows) {
         SCOPED_TRACE("sequence " + std::to_string(row.s));
         void *entry = slot_entry(buffer.get(), row.slot);

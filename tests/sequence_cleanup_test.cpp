@@ -158,9 +158,9 @@ TEST_F(SequenceCleanupTest, RemoveEntriesWalksTheSpanInOrder) {
         {"20 to 10", 256, 20, 10, all},
         {"7 to 7", 256, 7, 7, {7}},
         {"65535 to 0", 256, 65535, 0, {255, 0}},
-        // 100 does not divide 65536: slots follow the running value 65530 ..
-        // 65541, not the 16-bit sequences.
-        {"65530 to 5 on 100", 100, 65530, 5, slot_range(30, 41)},
+        // 100 does not divide 65536: at sequence 100, 65530 .. 65535 are the
+        // six numbers before 0, in the six slots before 0's.
+        {"65530 to 5 on 100", 100, 65530, 5, concat(slot_range(94, 99), slot_range(0, 5))},
         {"0 to 99 on 100", 100, 0, 99, slot_range(0, 99)},
     };
     for (const Row &row : rows) {
@@ -302,17 +302,21 @@ TEST_F(SequenceCleanupTest, InsertIntoEmptySlotMakesNoCall) {
     EXPECT_EQ(buffer_->sequence, 300);
 }
 
-// On a capacity of 100 at sequence 5, 65500 lies inside the window but its
-// slot holds 0: the other occupant is cleaned and the slot taken over.
+// On a capacity of 100 at sequence 5, 65500 lies inside the window, in
+// slot 64; a table written by hand leaves 65400, older than the window and
+// of the same slot, there: the other occupant is cleaned and the slot taken
+// over.
 TEST_F(SequenceCleanupTest, InsertCleansASlotHoldingAnotherSequence) {
     ASSERT_NO_FATAL_FAILURE(make_full(100, 5));
-    ASSERT_EQ(buffer_->entry_sequence[0], 0u);
+    ASSERT_EQ(buffer_->entry_sequence[64], 65500u);
+    buffer_->entry_sequence[64] = 65400;
 
-    EXPECT_EQ(orrim_sequence_buffer_insert_with_cleanup(buffer_, 65500, &record_cleanup), entry(0));
+    EXPECT_EQ(orrim_sequence_buffer_insert_with_cleanup(buffer_, 65500, &record_cleanup),
+              entry(64));
 
-    EXPECT_EQ(called_slots(), std::vector<int>{0});
-    EXPECT_EQ(buffer_->entry_sequence[0], 65500u);
-    EXPECT_EQ(orrim_sequence_buffer_exists(buffer_, 0), 0);
+    EXPECT_EQ(called_slots(), std::vector<int>{64});
+    EXPECT_EQ(buffer_->entry_sequence[64], 65500u);
+    EXPECT_EQ(orrim_sequence_buffer_exists(buffer_, 65400), 0);
     EXPECT_EQ(buffer_->sequence, 5);
 }
 
@@ -330,7 +334,7 @@ TEST_F(SequenceCleanupTest, InsertWithNullCleanupTakesOverLiveSlots) {
     const Row rows[] = {
         {256, 300, 100, 100, 300, {}},                 // present
         {256, 300, 305, 49, 306, slot_range(44, 48)},  // newer
-        {100, 5, 65500, 0, 5, {}},                     // slot held by 0
+        {100, 5, 65500, 64, 5, {}},                    // present, from before the wrap
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("insert " + std::to_string(row.s));

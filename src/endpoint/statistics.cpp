@@ -20,6 +20,39 @@ using orrim::detail::sent_window;
 using orrim::detail::spread_totals;
 using orrim::detail::window_run;
 
+bool sums_overflowed(const rtt_figures &figures) {
+    return std::isfinite(figures.max) &&
+           !(std::isfinite(figures.avg) && std::isfinite(figures.jitter_avg_vs_min) &&
+             std::isfinite(figures.jitter_stddev_vs_avg));
+}
+
+// The full pass again with its sums in double precision, for finite samples
+// whose float sums overflowed: sums beyond 3.4e38 ms, squares of samples
+// beyond 1.8e19 ms. Each figure is then at most the largest sample, and
+// finite.
+void compute_wide_sums(const float *history, int size, rtt_figures *figures) {
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < size; ++i) {
+        if (orrim::detail::is_sample(history[i])) {
+            sum += history[i];
+            ++count;
+        }
+    }
+    figures->avg = static_cast<float>(sum / count);
+    double above_min = 0.0;
+    double squares = 0.0;
+    for (int i = 0; i < size; ++i) {
+        if (orrim::detail::is_sample(history[i])) {
+            above_min += static_cast<double>(history[i]) - figures->min;
+            const double from_avg = static_cast<double>(history[i]) - figures->avg;
+            squares += from_avg * from_avg;
+        }
+    }
+    figures->jitter_avg_vs_min = static_cast<float>(above_min / count);
+    figures->jitter_stddev_vs_avg = static_cast<float>(std::sqrt(squares / count));
+}
+
 // The full pass over the history, in the documented order, for a history
 // whose samples the tally cannot add up exactly.
 rtt_figures compute_rtt_figures(const kernel_set &kernels, const float *history, int size) {
@@ -36,6 +69,9 @@ rtt_figures compute_rtt_figures(const kernel_set &kernels, const float *history,
     figures.jitter_avg_vs_min = spread.above_min_sum / count;
     figures.jitter_max_vs_min = spread.above_min_max;
     figures.jitter_stddev_vs_avg = std::sqrt(spread.squares_from_avg / count);
+    if (sums_overflowed(figures)) {
+        compute_wide_sums(history, size, &figures);
+    }
     return figures;
 }
 

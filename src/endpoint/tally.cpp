@@ -263,12 +263,16 @@ bool is_late(const orrim_window_tally_t &tally, uint16_t sequence) {
     return false;
 }
 
-// Forgets the late packets the window has left behind.
+// Forgets the late packets that the window of a tallied table has left
+// behind or the table no longer holds. Every update does so, also one that counts the window anew,
+// so that no time is kept for a sequence the table lost: were it recorded
+// again, its old time would stand for the new entry's.
 void forget_passed_late(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer) {
+    const uint16_t start = oldest_sequence(buffer);
     int kept = 0;
     for (int i = 0; i < tally->num_late; ++i) {
         const uint16_t sequence = tally->late_sequence[i];
-        if (orrim_sequence_less_than(sequence, tally->start) == 0 && exists(buffer, sequence)) {
+        if (orrim_sequence_less_than(sequence, start) == 0 && exists_masked(buffer, sequence)) {
             tally->late_sequence[kept] = sequence;
             tally->late_time[kept] = tally->late_time[i];
             ++kept;
@@ -277,11 +281,27 @@ void forget_passed_late(orrim_window_tally_t *tally, const orrim_sequence_buffer
     tally->num_late = static_cast<uint16_t>(kept);
 }
 
+// Follows a packet recorded behind the newest, in place of an earlier entry
+// of the same sequence that the table has since lost. Returns false when
+// ORRIM_TALLY_LATE others are followed already.
+bool follow_late(orrim_window_tally_t *tally, uint16_t sequence, double time) {
+    int i = 0;
+    while (i < tally->num_late && tally->late_sequence[i] != sequence) {
+        ++i;
+    }
+    if (i == ORRIM_TALLY_LATE) {
+        return false;
+    }
+    tally->late_sequence[i] = sequence;
+    tally->late_time[i] = time;
+    tally->num_late = static_cast<uint16_t>(std::max<int>(tally->num_late, i + 1));
+    return true;
+}
+
 // Packets recorded as the newest have their times in order of sequence;
 // the late ones, recorded behind the newest, are added one by one.
 byte_span ordered_received_window(orrim_window_tally_t *tally,
                                   const orrim_sequence_buffer_t *buffer) {
-    forget_passed_late(tally, buffer);
     byte_span span;
     span.bytes = tally->bytes;
     const auto in_order = [tally](uint16_t sequence, const orrim_received_packet_data_t &) {
@@ -572,10 +592,7 @@ void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t e
             keep_in_front(&tally, sequence, &part);
         }
     }
-    if (tally.unordered == 0 && tally.num_late < ORRIM_TALLY_LATE) {
-        tally.late_sequence[tally.num_late] = sequence;
-        tally.late_time[tally.num_late] = entry->time;
-        ++tally.num_late;
+    if (tally.unordered == 0 && follow_late(&tally, sequence, entry->time)) {
         return;
     }
     // Too many to follow: out of order until they have all left.
@@ -591,6 +608,10 @@ sent_window tallied_sent_window(const kernel_set &kernels, orrim_endpoint_t *end
 }
 
 byte_span tallied_received_window(const kernel_set &kernels, orrim_endpoint_t *endpoint) {
+    orrim_window_tally_t &tally = endpoint->internal.received;
+    if (tally.num_late != 0 && is_tallied(endpoint->received_packets)) {
+        forget_passed_late(&tally, endpoint->received_packets);
+    }
     return tallied_window<orrim_received_packet_data_t, byte_span, gather_received_window,
                           ordered_received_window, recount_received>(
         kernels, endpoint->received_packets, &endpoint->internal.received,
@@ -613,7 +634,11 @@ bool tallied_rtt_figures(orrim_endpoint_t *endpoint, rtt_figures *figures) {
     const double count = tally.all.count;
     figures->min = tally.min < 10000.0f ? tally.min : 0.0f;
     figures->max = tally.max;
-    const double mean = static_cast<double>(tally.all.sum) / fixed_scale / count;
+    // The samples were rounded down to fixed point: the mean of one sample,
+    // or of samples all alike, can fall a rounding below their minimum,
+    // which no average of them lies below.
+    const double mean = std::max(static_cast<double>(tally.all.sum) / fixed_scale / count,
+                                 static_cast<double>(figures->min));
     figures->avg = static_cast<float>(mean);
     figures->jitter_avg_vs_min = static_cast<float>(mean - figures->min);
     figures->jitter_max_vs_min = figures->max - figures->min;

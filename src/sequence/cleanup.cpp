@@ -13,6 +13,16 @@ void clean_slot(orrim_sequence_buffer_t *buffer, int slot, orrim_cleanup_functio
     }
 }
 
+// Any advance but the usual one, kept out of line so that the usual one
+// stays small enough to be inlined into the receive path.
+[[gnu::noinline]] void advance_elsewhere(orrim_sequence_buffer_t *buffer, uint16_t sequence,
+                                         orrim_cleanup_function_t cleanup) {
+    if (is_newer_than_buffer(buffer, sequence)) {
+        remove_span(buffer, buffer->sequence, sequence, cleanup);
+        move_sequence_to(buffer, static_cast<uint16_t>(sequence + 1));
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,23 +37,19 @@ ORRIM_API void orrim_sequence_buffer_advance_with_cleanup(
     orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
     // The usual advance is to the next new sequence: a span of one slot.
     if (sequence == buffer->sequence) {
-        const int slot = slot_of(buffer, sequence);
+        const int slot = pass_next_sequence(buffer, sequence);
         clean_slot(buffer, slot, cleanup_function);
         buffer->entry_sequence[slot] = ORRIM_SEQUENCE_BUFFER_EMPTY;
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
         return;
     }
-    if (is_newer_than_buffer(buffer, sequence)) {
-        remove_span(buffer, buffer->sequence, sequence, cleanup_function);
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
-    }
+    advance_elsewhere(buffer, sequence, cleanup_function);
 }
 
 ORRIM_API void *orrim_sequence_buffer_insert_with_cleanup(
     orrim_sequence_buffer_t *buffer, uint16_t sequence, orrim_cleanup_function_t cleanup_function) {
     if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, cleanup_function);
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+        move_sequence_to(buffer, static_cast<uint16_t>(sequence + 1));
     } else if (is_stale(buffer, sequence)) {
         return nullptr;
     }

@@ -7,6 +7,53 @@
 
 namespace orrim::detail {
 
+namespace {
+
+// The slot where the lap of `sequence` begins, in a table that counts laps:
+// the lap that puts it within half the circle of the buffer's own.
+unsigned lap_start_slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    const unsigned lap_step = 65536u % size;
+    const unsigned start = buffer->lap_start_slot;
+    const uint16_t current = buffer->sequence;
+    if (sequence < current && current - sequence > 32768) {
+        return (start + lap_step) % size;
+    }
+    if (sequence > current && sequence - current > 32768) {
+        return (start + size - lap_step) % size;
+    }
+    return start;
+}
+
+}  // namespace
+
+void start_next_lap(orrim_sequence_buffer_t *buffer) {
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    if (counts_laps(size)) {
+        buffer->lap_start_slot = (buffer->lap_start_slot + 65536u % size) % size;
+    }
+}
+
+unsigned uneven_slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    if (!counts_laps(size)) {
+        return sequence % size;
+    }
+    return (sequence + lap_start_slot_of(buffer, sequence)) % size;
+}
+
+int pass_next_uneven_sequence(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = slot_of(buffer, sequence);
+    move_sequence_to(buffer, static_cast<uint16_t>(sequence + 1));
+    return slot;
+}
+
+void *take_next_uneven_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const int slot = pass_next_uneven_sequence(buffer, sequence);
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
+}
+
 void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
                  orrim_cleanup_function_t cleanup) {
     if (finish < start) {
@@ -18,16 +65,32 @@ void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
         }
         buffer->entry_sequence[slot] = ORRIM_SEQUENCE_BUFFER_EMPTY;
     };
-    if (finish - start >= buffer->num_entries) {
-        for (int slot = 0; slot < buffer->num_entries; ++slot) {
+    const int size = buffer->num_entries;
+    if (finish - start >= size) {
+        for (int slot = 0; slot < size; ++slot) {
             empty_slot(slot);
         }
         return;
     }
-    // The running value passes 65535 after a wrap and is deliberately not
-    // reduced to 16 bits before the modulo.
-    for (int i = start; i <= finish; ++i) {
-        empty_slot(i % buffer->num_entries);
+    // The running value passes 65535 after a wrap. Numbered on from the
+    // slot where its lap begins, the span's sequences take consecutive
+    // slots in a table that counts laps; any other table holds the sequence
+    // the running value stands for in s % size.
+    const auto entries = static_cast<unsigned>(size);
+    if (is_power_of_two(entries)) {
+        for (int i = start; i <= finish; ++i) {
+            empty_slot(static_cast<int>(static_cast<unsigned>(i) & (entries - 1)));
+        }
+    } else if (counts_laps(entries)) {
+        const auto lap_start =
+            static_cast<int>(lap_start_slot_of(buffer, static_cast<uint16_t>(start)));
+        for (int i = start; i <= finish; ++i) {
+            empty_slot((i + lap_start) % size);
+        }
+    } else {
+        for (int i = start; i <= finish; ++i) {
+            empty_slot(static_cast<int>(static_cast<unsigned>(i & 0xFFFF) % entries));
+        }
     }
 }
 
@@ -58,10 +121,10 @@ __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer
         return nullptr;
     }
     if (sequence == buffer->sequence) {
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+        move_sequence_to(buffer, static_cast<uint16_t>(sequence + 1));
     } else if (is_newer_than_buffer(buffer, sequence)) {
         remove_span(buffer, buffer->sequence, sequence, nullptr);
-        buffer->sequence = static_cast<uint16_t>(sequence + 1);
+        move_sequence_to(buffer, static_cast<uint16_t>(sequence + 1));
     }
     return take_slot(buffer, sequence);
 }
@@ -100,6 +163,7 @@ ORRIM_API orrim_sequence_buffer_t *orrim_sequence_buffer_create(
     buffer->sequence = 0;
     buffer->num_entries = num_entries;
     buffer->entry_stride = entry_stride;
+    buffer->lap_start_slot = 0;
     buffer->entry_sequence =
         static_cast<uint32_t *>(allocate_function(allocator_context, entries * sizeof(uint32_t)));
     if (buffer->entry_sequence == nullptr) {
@@ -127,6 +191,7 @@ ORRIM_API void orrim_sequence_buffer_destroy(orrim_sequence_buffer_t *buffer) {
 
 ORRIM_API void orrim_sequence_buffer_reset(orrim_sequence_buffer_t *buffer) {
     buffer->sequence = 0;
+    buffer->lap_start_slot = 0;
     std::memset(buffer->entry_sequence, 0xFF,
                 static_cast<size_t>(buffer->num_entries) * sizeof(uint32_t));
 }

@@ -22,8 +22,33 @@ inline unsigned ring_index(uint16_t sequence, unsigned size) {
     return is_power_of_two(size) ? (sequence & (size - 1)) : (sequence % size);
 }
 
+// Whether a table numbers its sequences on past the wrap: one below 65536
+// entries whose size does not divide 65536. There, s and s + 65536 - k * size
+// would otherwise share a slot, so that a window of num_entries sequences
+// across the wrap could not hold them all, and a duplicate from before the
+// wrap could pass for a new packet. A table whose size divides 65536, or
+// that has a slot for each of the 65536, keeps s % size as the slot of s.
+inline bool counts_laps(unsigned size) { return !is_power_of_two(size) && size < 65536; }
+
+// slot_of for a table whose size is not a power of two. Out of line, so that
+// the hot paths that find a slot keep their one test of the table's shape.
+[[gnu::cold]] unsigned uneven_slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence);
+
 inline int slot_of(const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
-    return static_cast<int>(ring_index(sequence, static_cast<unsigned>(buffer->num_entries)));
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    return static_cast<int>(is_power_of_two(size) ? sequence & (size - 1)
+                                                  : uneven_slot_of(buffer, sequence));
+}
+
+// Sets the buffer's `sequence` to `next`, a move forward, and starts the next
+// lap of a table that counts them when the move passes 65535.
+[[gnu::cold]] void start_next_lap(orrim_sequence_buffer_t *buffer);
+
+inline void move_sequence_to(orrim_sequence_buffer_t *buffer, uint16_t next) {
+    if (next < buffer->sequence) {
+        start_next_lap(buffer);
+    }
+    buffer->sequence = next;
 }
 
 inline bool slot_holds(const orrim_sequence_buffer_t *buffer, int slot, uint16_t sequence) {
@@ -51,12 +76,33 @@ inline void *take_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     return entry_at(buffer, slot);
 }
 
+// The usual insert and advance in a table whose size is not a power of two.
+[[gnu::cold]] void *take_next_uneven_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence);
+[[gnu::cold]] int pass_next_uneven_sequence(orrim_sequence_buffer_t *buffer, uint16_t sequence);
+
+// Moves the buffer past its next new sequence, `sequence`, and returns that
+// sequence's slot: the usual advance's one step.
+inline int pass_next_sequence(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    if (!is_power_of_two(size)) {
+        return pass_next_uneven_sequence(buffer, sequence);
+    }
+    buffer->sequence = static_cast<uint16_t>(sequence + 1);
+    return static_cast<int>(sequence & (size - 1));
+}
+
 // The usual insert: the buffer's next new sequence, whose span is its own
 // slot, emptied and taken at once. A table of fewer than 32768 entries
 // never counts it as older than its oldest sequence.
 inline void *take_next_slot(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+    const auto size = static_cast<unsigned>(buffer->num_entries);
+    if (!is_power_of_two(size)) {
+        return take_next_uneven_slot(buffer, sequence);
+    }
     buffer->sequence = static_cast<uint16_t>(sequence + 1);
-    return take_slot(buffer, sequence);
+    const auto slot = static_cast<int>(sequence & (size - 1));
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
 }
 
 // Every other insert.
