@@ -55,11 +55,19 @@ void initialise_entry(orrim_fragment_reassembly_data_t *entry, const incoming_fr
 // Takes a reassembly entry for the first fragment of a packet. The block is
 // allocated before the received-packets buffer moves, so that a packet that
 // cannot be reassembled leaves neither an entry nor a new ack behind.
-orrim_fragment_reassembly_data_t *start_reassembly(orrim_endpoint_t *endpoint,
-                                                   const incoming_fragment &fragment) {
+// Flattened, so that the walk over the table that a first fragment far
+// ahead makes (a hostile peer's flood) calls no clean-up function per slot.
+[[gnu::flatten]] orrim_fragment_reassembly_data_t *start_reassembly(
+    orrim_endpoint_t *endpoint, const incoming_fragment &fragment) {
+    // A packet's first fragment usually follows the packet before it, the
+    // table's next new sequence.
+    orrim_sequence_buffer_t *reassembly = endpoint->fragment_reassembly;
     auto *entry = static_cast<orrim_fragment_reassembly_data_t *>(
-        orrim_sequence_buffer_insert_with_cleanup(endpoint->fragment_reassembly, fragment.sequence,
-                                                  orrim_fragment_reassembly_data_cleanup));
+        fragment.sequence == reassembly->sequence
+            ? take_next_slot_cleaned(reassembly, fragment.sequence,
+                                     orrim_fragment_reassembly_data_cleanup)
+            : orrim_sequence_buffer_insert_with_cleanup(reassembly, fragment.sequence,
+                                                        orrim_fragment_reassembly_data_cleanup));
     if (entry == nullptr) {
         refuse_new_entry(endpoint, "could not insert in reassembly buffer (stale)");
         return nullptr;

@@ -25,6 +25,18 @@ void clean_slot(orrim_sequence_buffer_t *buffer, int slot, orrim_cleanup_functio
 
 }  // namespace
 
+namespace orrim::detail {
+
+void *take_next_slot_cleaned(orrim_sequence_buffer_t *buffer, uint16_t sequence,
+                             orrim_cleanup_function_t cleanup) {
+    const int slot = pass_next_sequence(buffer, sequence);
+    clean_slot(buffer, slot, cleanup);
+    buffer->entry_sequence[slot] = sequence;
+    return entry_at(buffer, slot);
+}
+
+}  // namespace orrim::detail
+
 extern "C" {
 
 ORRIM_API void orrim_sequence_buffer_remove_entries(orrim_sequence_buffer_t *buffer,

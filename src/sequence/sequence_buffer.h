@@ -174,6 +174,12 @@ inline void ack_state(const orrim_sequence_buffer_t *buffer, uint16_t *ack, uint
     *ack_bits = presence_bits(buffer, newest);
 }
 
+// orrim_sequence_buffer_insert_with_cleanup of the buffer's next new
+// sequence, without the walk: a span of one slot, cleaned whether live or
+// not, as the walk cleans it, then taken.
+void *take_next_slot_cleaned(orrim_sequence_buffer_t *buffer, uint16_t sequence,
+                             orrim_cleanup_function_t cleanup);
+
 // Cleans (when a clean-up function is given) and empties every slot of the
 // span from start to finish inclusive; a finish below the start wraps, and a
 // span of num_entries or more passes over every slot once, in slot order.
