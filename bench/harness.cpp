@@ -78,13 +78,15 @@ namespace {
 
 void deliver_messages_to_peer(void *context, uint64_t, uint16_t, const uint8_t *packet_data,
                               int packet_bytes) {
-    orrim_messages_receive_packet(*static_cast<orrim_messages_t **>(context), packet_data,
-                                  packet_bytes);
+    const auto *wire = static_cast<const messages_pair::wire *>(context);
+    orrim_messages_receive_packet(wire->peer, packet_data, packet_bytes, *wire->now);
 }
 
-void count_delivery(void *context, int, const uint8_t *, int) { ++*static_cast<long *>(context); }
+void count_delivery(void *context, int, uint64_t, const uint8_t *, int) {
+    ++*static_cast<long *>(context);
+}
 
-orrim_messages_t *create_wired_messages(orrim_messages_t **peer, long *delivered,
+orrim_messages_t *create_wired_messages(messages_pair::wire *peer, long *delivered,
                                         const char *name) {
     orrim_config_t endpoint_config = discarding_config();
     orrim_copy_string(endpoint_config.name, name, sizeof endpoint_config.name);
@@ -101,10 +103,10 @@ orrim_messages_t *create_wired_messages(orrim_messages_t **peer, long *delivered
 }  // namespace
 
 messages_pair::messages_pair() {
-    a = create_wired_messages(&peer_of_a_, &delivered, "a");
-    b = create_wired_messages(&peer_of_b_, &delivered, "b");
-    peer_of_a_ = b;
-    peer_of_b_ = a;
+    a = create_wired_messages(&wire_of_a_, &delivered, "a");
+    b = create_wired_messages(&wire_of_b_, &delivered, "b");
+    wire_of_a_.peer = b;
+    wire_of_b_.peer = a;
 }
 
 messages_pair::~messages_pair() {
@@ -119,10 +121,12 @@ long messages_pair::round_trip(const uint8_t *message, int bytes, int count) {
         orrim_messages_send(a, 0, message, bytes, nullptr);
     }
     orrim_messages_update(a, now_);
+    orrim_messages_flush(a, now_);
     for (int i = 0; i < count; ++i) {
         orrim_messages_send(b, 0, message, bytes, nullptr);
     }
     orrim_messages_update(b, now_);
+    orrim_messages_flush(b, now_);
     return delivered - before;
 }
 

@@ -90,10 +90,16 @@ public:
     orrim_messages_t *b = nullptr;
     long delivered = 0;
 
+    // What a side's transmit callback hands its datagrams to, and when.
+    struct wire {
+        orrim_messages_t *peer;
+        const double *now;
+    };
+
 private:
-    orrim_messages_t *peer_of_a_ = nullptr;
-    orrim_messages_t *peer_of_b_ = nullptr;
     double now_ = 0.0;
+    wire wire_of_a_{nullptr, &now_};
+    wire wire_of_b_{nullptr, &now_};
 };
 
 // One endpoint of a server, and what the server's side of the link knows

@@ -145,8 +145,8 @@ private:
     static void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes) {
         static_cast<Side *>(context)->outbox.emplace_back(data, data + bytes);
     }
-    static void t_receive(void *context, int channel, const uint8_t *data, int bytes) {
-        static_cast<Session *>(context)->on_t_delivery(channel, data, bytes);
+    static void t_receive(void *context, int channel, uint64_t id, const uint8_t *data, int bytes) {
+        static_cast<Session *>(context)->on_t_delivery(channel, id, data, bytes);
     }
     static void t_acked(void *context, int channel, uint64_t id) {
         static_cast<Session *>(context)->on_acked(static_cast<Session *>(context)->t_, channel, id);
@@ -162,8 +162,10 @@ private:
         FUZZ_CHECK(side.notified.insert(id).second);
     }
 
-    void on_t_delivery(int channel, const uint8_t *data, int bytes) {
+    void on_t_delivery(int channel, uint64_t id, const uint8_t *data, int bytes) {
         FUZZ_CHECK(channel >= 0 && channel < t_.config.num_channels);
+        FUZZ_CHECK((id == ORRIM_MESSAGES_NO_ID) == (kind(channel) == ORRIM_MESSAGES_UNRELIABLE));
+        FUZZ_CHECK(id == ORRIM_MESSAGES_NO_ID || id >> 56 == static_cast<uint64_t>(channel));
         FUZZ_CHECK(bytes >= 0 && bytes <= t_.config.payload_bytes);
         const bool in_datagram = data >= datagram_ && data + bytes <= datagram_ + datagram_bytes_;
         bool in_block = false;
@@ -180,6 +182,7 @@ private:
             uint32_t number = 0;
             std::memcpy(&number, data, 4);
             FUZZ_CHECK(number == delivered_[channel]);
+            FUZZ_CHECK((id & 0x00FFFFFFFFFFFFFFULL) == delivered_[channel]);
             ++delivered_[channel];
         }
     }
@@ -196,7 +199,8 @@ private:
         std::vector<uint8_t> copy(datagram);
         datagram_ = copy.data();
         datagram_bytes_ = copy.size();
-        orrim_messages_receive_packet(t_.messages, copy.data(), static_cast<int>(copy.size()));
+        orrim_messages_receive_packet(t_.messages, copy.data(), static_cast<int>(copy.size()),
+                                      time_);
         datagram_ = nullptr;
         datagram_bytes_ = 0;
     }
@@ -236,6 +240,7 @@ private:
     // not at all, as the script says.
     void p_update_and_deliver(Script &script) {
         orrim_messages_update(p_.messages, time_);
+        orrim_messages_flush(p_.messages, time_);
         std::vector<Bytes> datagrams;
         datagrams.swap(p_.outbox);
         const uint8_t how = script.byte();
@@ -276,11 +281,12 @@ private:
 
     void t_update_and_deliver() {
         orrim_messages_update(t_.messages, time_);
+        orrim_messages_flush(t_.messages, time_);
         std::vector<Bytes> datagrams;
         datagrams.swap(t_.outbox);
         for (const Bytes &datagram : datagrams) {
             orrim_messages_receive_packet(p_.messages, datagram.data(),
-                                          static_cast<int>(datagram.size()));
+                                          static_cast<int>(datagram.size()), time_);
         }
         p_.outbox.clear();
     }

@@ -4,7 +4,8 @@
  *
  * One messages object talks to one peer. It owns an orrim endpoint, takes
  * over that endpoint's packet callbacks and its acks list, and packs the
- * messages of every channel into one payload per tick:
+ * messages of every channel into the payloads it sends at the end of each
+ * tick:
  *
  *     orrim_config_t endpoint_config;
  *     orrim_default_config(&endpoint_config);
@@ -18,11 +19,23 @@
  *     config.acked_function = my_acked;            (optional)
  *     orrim_messages_t *messages = orrim_messages_create(&endpoint_config, &config, now);
  *
- *     any time:     orrim_messages_send(messages, channel, data, bytes, &id);
- *     per datagram: orrim_messages_receive_packet(messages, datagram, bytes);
- *     each tick:    orrim_messages_update(messages, now);   (sends one payload)
+ *     each tick, in this order:
+ *       orrim_messages_update(messages, now);         (time, statistics, timers)
+ *       for each datagram from the peer:
+ *         orrim_messages_receive_packet(messages, datagram, bytes, now);
+ *       the game's work, sending what it has to say:
+ *         orrim_messages_send(messages, channel, data, bytes, &id);
+ *       orrim_messages_flush(messages, now);          (sends what is due)
  *
  *     orrim_messages_destroy(messages);
+ *
+ * The order is the endpoint's (update, receive, send): update takes the
+ * time and the statistics before anything is stamped with it, the
+ * datagrams that arrived are taken next, so that what the tick sends
+ * acknowledges them, and flush sends last, so that the messages the game
+ * queued during the tick go out in it. Each call takes the time (s) as the
+ * program's clock reads it; the object keeps the last one given. A send
+ * never transmits: messages wait in their queue for the next flush.
  *
  * Channels. Each channel has a kind: reliable-ordered (every message
  * delivered exactly once, in send order within the channel, resent until a
@@ -33,12 +46,12 @@
  * peers must configure the same channels, payload budget and
  * max_messages_per_packet.
  *
- * The tick. orrim_messages_update builds one payload of at most
+ * The tick. orrim_messages_flush builds one payload of at most
  * payload_bytes bytes and max_messages_per_packet messages: first the
  * reliable messages due for a resend, then new messages, oldest first on
  * each channel. Within each of the two rounds the channels take turns, one
- * message each per turn; the n-th update that builds a payload (from 0; a
- * nested update from inside the transmit function builds none) starts both
+ * message each per turn; the n-th flush that builds a payload (from 0; a
+ * nested flush from inside the transmit function builds none) starts both
  * rounds with channel n mod num_channels, so no channel is always first. A
  * channel whose next message does not fit in what is left of the payload
  * (or whose window is full) drops out of the round, which ends when every
@@ -59,14 +72,15 @@
  *
  * Callbacks. They run synchronously inside the call that triggers them:
  * receive_function and acked_function inside orrim_messages_receive_packet,
- * the endpoint's transmit_packet_function inside orrim_messages_update. From
+ * the endpoint's transmit_packet_function inside orrim_messages_flush. From
  * inside any of them the program may call, on the same object,
- * orrim_messages_send, orrim_messages_update (from inside the transmit
- * function it only stores the time and updates the statistics), every query
- * and orrim_messages_destroy, which then takes effect when the outermost
- * call into the object returns (no callback fires after it). A nested
- * orrim_messages_receive_packet is refused with an error message and
- * changes nothing: keep the datagram and give it to the object afterwards.
+ * orrim_messages_send, orrim_messages_update, orrim_messages_flush (from
+ * inside the transmit function it only stores the time), every query and
+ * orrim_messages_destroy, which then takes effect when the outermost call
+ * into the object returns (no callback fires after it). A nested
+ * orrim_messages_receive_packet is refused with an error message, changes
+ * nothing and returns 0: keep the datagram and give it to the object
+ * afterwards.
  *
  * Conventions are those of orrim.h: yes/no results are 1 or 0, time is in
  * seconds, lengths are ints in bytes. Sends return ORRIM_MESSAGES_OK or a
@@ -105,11 +119,13 @@ extern "C" {
 
 /* Results of orrim_messages_send. Each refusal changes no queue, uses no
  * id, logs one ORRIM_LOG_LEVEL_ERROR message and (the first three) raises
- * the channel's matching counter. */
+ * the channel's matching counter. orrim_messages_error_name names them. */
 #define ORRIM_MESSAGES_OK 0
-#define ORRIM_MESSAGES_ERROR_QUEUE_FULL (-1)      /* max_queued_messages reached */
-#define ORRIM_MESSAGES_ERROR_QUEUE_BYTES (-2)     /* max_queued_bytes would be passed */
-#define ORRIM_MESSAGES_ERROR_TOO_LARGE (-3)       /* above the channel's max_message_bytes */
+#define ORRIM_MESSAGES_ERROR_QUEUE_FULL (-1)  /* max_queued_messages reached */
+#define ORRIM_MESSAGES_ERROR_QUEUE_BYTES (-2) /* the queue's bytes would pass max_queued_bytes */
+#define ORRIM_MESSAGES_ERROR_TOO_LARGE                     \
+    (-3) /* above the channel's largest message: can never \
+            be sent (orrim_messages_channel_max_message_bytes) */
 #define ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL (-4) /* channel outside 0 to num_channels - 1 */
 #define ORRIM_MESSAGES_ERROR_INVALID (-5)         /* negative length, or null data with bytes */
 #define ORRIM_MESSAGES_ERROR_DESTROYED (-6) /* sent after a deferred destroy, from a callback */
@@ -170,12 +186,15 @@ ORRIM_API void orrim_messages_destroy(orrim_messages_t *messages);
  * object: the channel in the top 8 bits, the message's number on its
  * channel (from 0, counting accepted sends only) below. Returns
  * ORRIM_MESSAGES_OK, or one of the ORRIM_MESSAGES_ERROR_ codes with nothing
- * queued and *id untouched. Calls no callback; sends nothing until the next
- * orrim_messages_update. */
+ * queued and *id untouched: TOO_LARGE for a message above the channel's
+ * largest (one that could never be sent), QUEUE_FULL and QUEUE_BYTES for
+ * one that the queue cannot take now. Calls no callback; sends nothing
+ * until the next orrim_messages_flush. */
 ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *data,
                                   int bytes, uint64_t *id);
 
-/* Takes one datagram from the peer through the endpoint. The payload is
+/* Takes one datagram from the peer, which arrived at `time` (s), through the
+ * endpoint. Returns 1 when its payload was accepted, else 0. The payload is
  * checked whole before anything in it is delivered: a payload longer than
  * payload_bytes, with any malformed message (cut short, a length past the
  * end, the reserved slice bit, an id field that does not match the
@@ -187,17 +206,22 @@ ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const
  * of an accepted payload are delivered in payload order (reliable ones as
  * soon as they are next in order on their channel; duplicates and older
  * sequenced messages are counted and dropped), then the acknowledgements
- * its header carried are reported. The datagram is only read. Refused with
- * an error message and no change when called from inside one of the
- * object's callbacks. */
-ORRIM_API void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data,
-                                             int bytes);
+ * its header carried are reported. The datagram is only read. A datagram
+ * the endpoint turns away (stale, a duplicate, unreadable, a fragment of
+ * a payload not yet whole) returns 0 too. Refused with an error message,
+ * no change and 0 when called from inside one of the object's callbacks. */
+ORRIM_API int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data,
+                                            int bytes, double time);
 
-/* Stores the time (s), updates the endpoint's statistics, builds the tick's
- * payload (see the introduction) and sends it, calling the transmit
- * function once per datagram. From inside the transmit function a nested
- * update only stores the time and updates the statistics. */
+/* The start of a tick: stores the time (s) and updates the endpoint's
+ * statistics. Sends nothing. */
 ORRIM_API void orrim_messages_update(orrim_messages_t *messages, double time);
+
+/* The end of a tick: stores the time (s), builds the tick's payload (see
+ * the introduction) and sends it, calling the transmit function once per
+ * datagram. From inside the transmit function a nested flush only stores
+ * the time. */
+ORRIM_API void orrim_messages_flush(orrim_messages_t *messages, double time);
 
 /* The object's endpoint, for its statistics, counters and acks queries.
  * Do not send, receive, clear its acks, reset or destroy it: the object
@@ -250,25 +274,41 @@ ORRIM_API int orrim_messages_channel_queue_bytes(orrim_messages_t *messages, int
 
 /* s: the time since the oldest message the channel holds was queued
  * (reliable: the oldest unacknowledged), by the last time given to create
- * or update; 0 when it holds none or the channel is unknown. */
+ * or to any call that takes one; 0 when it holds none or the channel is
+ * unknown. */
 ORRIM_API double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel);
 
 /* Reliable messages received out of order and held for in-order delivery
  * on `channel`; 0 for other kinds or an unknown channel. */
 ORRIM_API int orrim_messages_channel_held(orrim_messages_t *messages, int channel);
 
+/* Bytes of the largest message `channel` takes (its resolved
+ * max_message_bytes); -1 for an unknown channel. */
+ORRIM_API int orrim_messages_channel_max_message_bytes(orrim_messages_t *messages, int channel);
+
+/* The name of a result of orrim_messages_send, "ORRIM_MESSAGES_OK" or
+ * "ORRIM_MESSAGES_ERROR_QUEUE_FULL" for example, as its macro is spelled;
+ * "unknown result" for any other value. The string is static. */
+ORRIM_API const char *orrim_messages_error_name(int result);
+
 /* ------------------------------------------------------------------------
  * Building blocks: the callbacks
  * --------------------------------------------------------------------- */
 
-/* Takes one delivered message: context, the channel, the message's bytes and
- * length. The bytes point into the received datagram or a block the object
- * holds and are valid only during the call. Fires inside
+/* The id a delivered message carries on no channel that numbers its
+ * messages: an unreliable message has no id on the wire. */
+#define ORRIM_MESSAGES_NO_ID UINT64_MAX
+
+/* Takes one delivered message: context, the channel, the message's id (the
+ * one orrim_messages_send gave it on the peer, for reliable and sequenced
+ * channels; ORRIM_MESSAGES_NO_ID on unreliable ones), the message's bytes
+ * and length. The bytes point into the received datagram or a block the
+ * object holds and are valid only during the call. Fires inside
  * orrim_messages_receive_packet, in delivery order; what it may call on its
- * own object is in the introduction (send, update, queries and a deferred
- * destroy; no nested receive). */
-typedef void (*orrim_messages_receive_function_t)(void *context, int channel, const uint8_t *data,
-                                                  int bytes);
+ * own object is in the introduction (send, update, flush, queries and a
+ * deferred destroy; no nested receive). */
+typedef void (*orrim_messages_receive_function_t)(void *context, int channel, uint64_t id,
+                                                  const uint8_t *data, int bytes);
 
 /* Reports that the peer accepted a packet carrying the message that
  * orrim_messages_send numbered `id`, on `channel`. Each id is reported at

@@ -17,17 +17,19 @@
  *         now);
  *     if (!messages) { ... the reason was logged through orrim_printf ... }
  *
+ *     each tick, in this order:
+ *     messages->update(now);                                // time, statistics
+ *     messages->receive(buffer, bytes, now);                // each datagram
  *     orrim::SendOutcome sent = messages->send(0, event);   // any contiguous bytes
  *     if (!sent) { ... sent.result says why; nothing was queued ... }
- *     messages->receive(buffer, bytes);                     // each datagram
- *     messages->update(now);                                // each tick
+ *     messages->flush(now);                                 // sends what is due
  *
  * Creation returns std::optional<Messages> and never throws, for the reasons
  * orrim.hpp gives. The callables live in one block allocated at creation
  * through the endpoint configuration's allocator; the object calls them
  * through function pointers instantiated for their types. They may call
- * their own Messages as orrim_messages.h allows (send, update, the queries;
- * not receive), but must not destroy it or assign to it: the callable that
+ * their own Messages as orrim_messages.h allows (send, update, flush, the
+ * queries; not receive), but must not destroy it or assign to it: the callable that
  * runs lives in the block that would be freed under it. An exception that
  * leaves a callable ends the program through std::terminate.
  */
@@ -62,6 +64,11 @@ enum class SendResult : int {
     Invalid = ORRIM_MESSAGES_ERROR_INVALID,
     Destroyed = ORRIM_MESSAGES_ERROR_DESTROYED,
 };
+
+/* The result's name, as orrim_messages_error_name spells it. */
+inline const char *name(SendResult result) noexcept {
+    return orrim_messages_error_name(static_cast<int>(result));
+}
 
 /* A send's result and, when it is Ok, the message's id. */
 struct SendOutcome {
@@ -148,9 +155,15 @@ struct MessageCallbacks : CallbackBlock {
         static_cast<MessageCallbacks *>(context)->transmit(
             sequence, ByteView(data, static_cast<size_t>(bytes)));
     }
-    static void on_receive(void *context, int channel, const uint8_t *data, int bytes) noexcept {
-        static_cast<MessageCallbacks *>(context)->receive(
-            channel, ByteView(data, static_cast<size_t>(bytes)));
+    static void on_receive(void *context, int channel, uint64_t id, const uint8_t *data,
+                           int bytes) noexcept {
+        auto &receive = static_cast<MessageCallbacks *>(context)->receive;
+        const ByteView message(data, static_cast<size_t>(bytes));
+        if constexpr (std::is_invocable_v<Receive &, int, uint64_t, ByteView>) {
+            receive(channel, id, message);
+        } else {
+            receive(channel, message);
+        }
     }
     static void on_acked(void *context, int channel, uint64_t id) noexcept {
         static_cast<MessageCallbacks *>(context)->acked(channel, id);
@@ -175,13 +188,16 @@ public:
      * moves) of the callables:
      *   transmit(uint16_t sequence, orrim::ByteView datagram) sends one
      *     datagram to the peer;
-     *   receive(int channel, orrim::ByteView message) takes one delivered
-     *     message;
+     *   receive(int channel, orrim::ByteView message), or
+     *     receive(int channel, uint64_t id, orrim::ByteView message) for the
+     *     message's id too (ORRIM_MESSAGES_NO_ID on unreliable channels),
+     *     takes one delivered message;
      *   acked(int channel, uint64_t id), optional, learns that the peer
      *     accepted a packet carrying message `id`.
      * Empty when the library refuses a configuration (it then logs the
      * field at ORRIM_LOG_LEVEL_ERROR) or an allocation fails. */
-    template <typename Transmit, typename Receive, typename Acked = detail::NoAcked>
+    template <typename Transmit, typename Receive, typename Acked = detail::NoAcked,
+              std::enable_if_t<!std::is_arithmetic_v<std::decay_t<Acked>>, int> = 0>
     [[nodiscard]] static std::optional<Messages> create(const Config &endpoint_config,
                                                         const MessagesConfig &config,
                                                         Transmit &&transmit, Receive &&receive,
@@ -191,8 +207,10 @@ public:
                                                std::decay_t<Acked>>;
         static_assert(std::is_invocable_v<std::decay_t<Transmit> &, uint16_t, ByteView>,
                       "transmit must be callable as (uint16_t sequence, orrim::ByteView datagram)");
-        static_assert(std::is_invocable_v<std::decay_t<Receive> &, int, ByteView>,
-                      "receive must be callable as (int channel, orrim::ByteView message)");
+        static_assert(std::is_invocable_v<std::decay_t<Receive> &, int, ByteView> ||
+                          std::is_invocable_v<std::decay_t<Receive> &, int, uint64_t, ByteView>,
+                      "receive must be callable as (int channel, orrim::ByteView message) or "
+                      "(int channel, uint64_t id, orrim::ByteView message)");
         static_assert(std::is_invocable_v<std::decay_t<Acked> &, int, uint64_t>,
                       "acked must be callable as (int channel, uint64_t id)");
 
@@ -218,6 +236,15 @@ public:
         }
         return Messages(messages, block);
     }
+    /* The same without an acked callable, starting at `time` (s). */
+    template <typename Transmit, typename Receive>
+    [[nodiscard]] static std::optional<Messages> create(const Config &endpoint_config,
+                                                        const MessagesConfig &config,
+                                                        Transmit &&transmit, Receive &&receive,
+                                                        double time) {
+        return create(endpoint_config, config, std::forward<Transmit>(transmit),
+                      std::forward<Receive>(receive), detail::NoAcked{}, time);
+    }
 
     /* Queues a copy of the message on `channel` (see orrim_messages_send). */
     SendOutcome send(int channel, const void *data, size_t bytes) noexcept {
@@ -233,18 +260,21 @@ public:
         return send(channel, std::data(message), std::size(message));
     }
 
-    /* Takes one datagram from the peer (see orrim_messages_receive_packet). */
-    void receive(const void *data, size_t bytes) noexcept {
-        orrim_messages_receive_packet(messages(), static_cast<const uint8_t *>(data),
-                                      detail::clamp_length(bytes));
+    /* Takes one datagram from the peer that arrived at `time` (s); true
+     * when its payload was accepted (see orrim_messages_receive_packet). */
+    bool receive(const void *data, size_t bytes, double time) noexcept {
+        return orrim_messages_receive_packet(messages(), static_cast<const uint8_t *>(data),
+                                             detail::clamp_length(bytes), time) != 0;
     }
     template <typename Bytes, std::enable_if_t<detail::is_byte_range<Bytes>::value, int> = 0>
-    void receive(const Bytes &datagram) noexcept {
-        receive(std::data(datagram), std::size(datagram));
+    bool receive(const Bytes &datagram, double time) noexcept {
+        return receive(std::data(datagram), std::size(datagram), time);
     }
 
-    /* The tick: statistics, then one payload (see orrim_messages_update). */
+    /* The start of a tick: time and statistics (see orrim_messages_update). */
     void update(double time) noexcept { orrim_messages_update(messages(), time); }
+    /* The end of a tick: sends what is due (see orrim_messages_flush). */
+    void flush(double time) noexcept { orrim_messages_flush(messages(), time); }
 
     /* The channel's ORRIM_MESSAGES_COUNTER_COUNT counters, or null for an
      * unknown channel; the object's own. */
@@ -263,6 +293,10 @@ public:
     }
     int held(int channel) const noexcept {
         return orrim_messages_channel_held(messages(), channel);
+    }
+    /* The largest message `channel` takes, or -1 for an unknown channel. */
+    int max_message_bytes(int channel) const noexcept {
+        return orrim_messages_channel_max_message_bytes(messages(), channel);
     }
 
     /* The endpoint, for its statistics and counters (orrim.h's queries). */

@@ -41,7 +41,12 @@ int main(void) {
           ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL);
     CHECK(orrim_messages_channel_queue_depth(messages, 0) == 1);
     orrim_messages_update(messages, 0.01);
+    CHECK(transmitted == 0);
+    orrim_messages_flush(messages, 0.01);
     CHECK(transmitted == 1);
+    CHECK(orrim_messages_channel_max_message_bytes(messages, 0) > 0);
+    CHECK(orrim_messages_channel_max_message_bytes(messages, config.num_channels) == -1);
+    CHECK(orrim_messages_error_name(ORRIM_MESSAGES_ERROR_TOO_LARGE)[0] == 'O');
     CHECK(orrim_messages_channel_counters(messages, 0)[ORRIM_MESSAGES_COUNTER_SENT] == 1);
     CHECK(orrim_endpoint_counters(orrim_messages_endpoint(messages))[ORRIM_COUNTER_PACKETS_SENT] ==
           1);

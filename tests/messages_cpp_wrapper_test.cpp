@@ -1,7 +1,8 @@
 // The C++ layer of the message library: capturing lambdas as callbacks, a
-// reliable exchange with its notification, every send result by name, the
-// optional acked callable, moves, and each failed allocation of creation
-// giving nothing and leaking nothing (the callables' captures included).
+// reliable exchange with its notification and ids, every send result by
+// name, the optional acked callable with a start time, moves, and each
+// failed allocation of creation giving nothing and leaking nothing (the
+// callables' captures included).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using Bytes = std::vector<uint8_t>;
 struct WrappedPair {
     std::vector<Bytes> outbox[2];
     std::vector<std::pair<int, Bytes>> delivered[2];
+    std::vector<uint64_t> delivered_ids[2];
     std::vector<uint64_t> acked[2];
     std::optional<orrim::Messages> side[2];
 
@@ -33,18 +35,20 @@ struct WrappedPair {
                 [this, s](uint16_t, orrim::ByteView datagram) {
                     outbox[s].emplace_back(datagram.begin(), datagram.end());
                 },
-                [this, s](int channel, orrim::ByteView message) {
+                [this, s](int channel, uint64_t id, orrim::ByteView message) {
                     delivered[s].emplace_back(channel, Bytes(message.begin(), message.end()));
+                    delivered_ids[s].push_back(id);
                 },
                 [this, s](int, uint64_t id) { acked[s].push_back(id); }, 0.0);
         }
     }
     void tick(int s, double now) {
         side[s]->update(now);
+        side[s]->flush(now);
         std::vector<Bytes> datagrams;
         datagrams.swap(outbox[s]);
         for (const Bytes &datagram : datagrams) {
-            side[1 - s]->receive(datagram);
+            EXPECT_TRUE(side[1 - s]->receive(datagram, now));
         }
     }
 };
@@ -59,6 +63,7 @@ TEST(MessagesCppWrapper, ExchangesAReliableMessageAndReportsIt) {
     pair.tick(0, 0.01);
     ASSERT_EQ(pair.delivered[1].size(), 1U);
     EXPECT_EQ(pair.delivered[1][0].first, 0);
+    EXPECT_EQ(pair.delivered_ids[1], std::vector<uint64_t>{sent.id});
     EXPECT_EQ(std::string(pair.delivered[1][0].second.begin(), pair.delivered[1][0].second.end()),
               text);
     pair.tick(1, 0.01);
@@ -79,6 +84,9 @@ TEST(MessagesCppWrapper, SendResultsNameEachRefusal) {
     const orrim::SendOutcome full = pair.side[0]->send(0, small);
     EXPECT_EQ(full.result, orrim::SendResult::QueueFull);
     EXPECT_FALSE(full);
+    EXPECT_STREQ(orrim::name(full.result), "ORRIM_MESSAGES_ERROR_QUEUE_FULL");
+    EXPECT_EQ(pair.side[0]->max_message_bytes(0), 10);
+    EXPECT_EQ(pair.side[0]->max_message_bytes(7), -1);
 }
 
 TEST(MessagesCppWrapper, TheAckedCallableIsOptionalAndMovesKeepTheCallables) {
@@ -92,15 +100,19 @@ TEST(MessagesCppWrapper, TheAckedCallableIsOptionalAndMovesKeepTheCallables) {
         [](int, orrim::ByteView) {});
     auto b = orrim::Messages::create(
         orrim::Config{}, orrim::MessagesConfig{}, [](uint16_t, orrim::ByteView) {},
-        [&received](int, orrim::ByteView) { ++received; });
+        [&received](int, orrim::ByteView) { ++received; }, 5.0);
     ASSERT_TRUE(a && b);
     orrim::Messages moved = std::move(*a);
     EXPECT_FALSE(*a);
     ASSERT_TRUE(moved.send(1, Bytes{1, 2}));
     moved.update(0.0);
+    EXPECT_TRUE(outbox.empty());
+    moved.flush(0.0);
     ASSERT_EQ(outbox.size(), 1U);
-    b->receive(outbox[0]);
+    EXPECT_TRUE(b->receive(outbox[0], 5.0));
+    EXPECT_FALSE(b->receive(outbox[0], 5.0)) << "a duplicate is not accepted";
     EXPECT_EQ(received, 1);
+    EXPECT_EQ(orrim_messages_endpoint(b->get())->time, 5.0);
 }
 
 TEST(MessagesCppWrapper, EachFailedAllocationGivesNothingAndLeaksNothing) {

@@ -52,9 +52,9 @@ TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
          [](C &c, M &m) { m.payload_bytes = c.fragment_size * c.max_fragments + 1; }},
         {"max_messages_per_packet", [](C &, M &m) { m.max_messages_per_packet = 0; }},
         {"max_messages_per_packet", [](C &, M &m) { m.max_messages_per_packet = 129; }},
-        {"resend settings", [](C &, M &m) { m.resend_rtt_factor = 0.0F; }},
-        {"resend settings", [](C &, M &m) { m.resend_min_ms = -1.0F; }},
-        {"resend settings", [](C &, M &m) { m.resend_max_ms = m.resend_min_ms / 2; }},
+        {"resend_rtt_factor", [](C &, M &m) { m.resend_rtt_factor = 0.0F; }},
+        {"resend_min_ms", [](C &, M &m) { m.resend_min_ms = -1.0F; }},
+        {"resend_max_ms", [](C &, M &m) { m.resend_max_ms = m.resend_min_ms / 2; }},
         {"num_channels", [](C &, M &m) { m.num_channels = 0; }},
         {"num_channels", [](C &, M &m) { m.num_channels = ORRIM_MESSAGES_MAX_CHANNELS + 1; }},
         {"channel kind", [](C &, M &m) { m.channels[1].kind = 3; }},
@@ -67,6 +67,11 @@ TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
         {"channel window", [](C &, M &m) { m.channels[0].window = 0; }},
         {"channel window", [](C &, M &m) { m.channels[0].window = 16385; }},
         {"fragment_size", [](C &c, M &) { c.fragment_size = 0; }},
+        // The endpoint's own fields, named by the endpoint before the
+        // object's checks read them (a table of 0 entries once divided by 0).
+        {"sent_packets_buffer_size", [](C &c, M &) { c.sent_packets_buffer_size = 0; }},
+        {"fragment_threshold", [](C &c, M &) { c.fragment_threshold = -1; }},
+        {"max_packet_size", [](C &c, M &) { c.max_packet_size = -1; }},
     };
     for (const ConfigCase &row : cases) {
         SCOPED_TRACE(row.name);
@@ -184,7 +189,7 @@ TEST(MessagesErrors, SendRefusalsHaveDistinctCodesAndChangeNothing) {
         }
         // The refused send used no id: once there is room, the next message
         // gets the number after the queued ones.
-        orrim_messages_update(side.messages, 0.0);
+        side.tick(0.0);
         side.outbox.clear();
         if (row.fill_messages == 0) {
             ASSERT_EQ(side.send(fill_channel, numbered_message(0), &id), ORRIM_MESSAGES_OK);
@@ -310,7 +315,7 @@ TEST(MessagesErrors, AMalformedMessageRefusesItsWholePayload) {
         EXPECT_EQ(orrim_sequence_buffer_exists(endpoint->received_packets, sequence), 0)
             << "a refused payload is not acknowledged";
         // Nothing owed: the object does not answer a refused payload.
-        orrim_messages_update(side.messages, 0.01);
+        side.tick(0.01);
         EXPECT_TRUE(side.outbox.empty());
     }
 }
@@ -362,6 +367,40 @@ TEST(MessagesErrors, NoBlockForEarlyMessagesRefusesThePayloadUntilThereIsOne) {
     inject(peer, side, wire_payload({reliable(0)}));
     EXPECT_EQ(side.delivered.size(), 3U);
     EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 0);
+}
+
+// A message longer than its channel's whole queue could never be taken:
+// too large, not a full queue, even while the queue is empty.
+TEST(MessagesErrors, AMessageLongerThanItsWholeQueueIsTooLarge) {
+    MessagesSide side([](orrim_config_t &, orrim_messages_config_t &config) {
+        config.channels[0].max_queued_bytes = 100;
+        config.channels[0].max_message_bytes = 300;
+    });
+    ASSERT_NE(side.messages, nullptr);
+    LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+    EXPECT_EQ(side.send(0, std::vector<uint8_t>(101, 1)), ORRIM_MESSAGES_ERROR_TOO_LARGE);
+    EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE), 1U);
+    EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL), 0U);
+    EXPECT_TRUE(any_line_contains(log, "above max_queued_bytes"));
+    EXPECT_EQ(side.send(0, std::vector<uint8_t>(100, 1)), ORRIM_MESSAGES_OK);
+    EXPECT_EQ(orrim_messages_channel_max_message_bytes(side.messages, 0), 300);
+}
+
+TEST(MessagesErrors, EachResultIsNamedAsItsMacroIsSpelled) {
+    const std::vector<std::pair<int, std::string>> names = {
+        {ORRIM_MESSAGES_OK, "ORRIM_MESSAGES_OK"},
+        {ORRIM_MESSAGES_ERROR_QUEUE_FULL, "ORRIM_MESSAGES_ERROR_QUEUE_FULL"},
+        {ORRIM_MESSAGES_ERROR_QUEUE_BYTES, "ORRIM_MESSAGES_ERROR_QUEUE_BYTES"},
+        {ORRIM_MESSAGES_ERROR_TOO_LARGE, "ORRIM_MESSAGES_ERROR_TOO_LARGE"},
+        {ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL, "ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL"},
+        {ORRIM_MESSAGES_ERROR_INVALID, "ORRIM_MESSAGES_ERROR_INVALID"},
+        {ORRIM_MESSAGES_ERROR_DESTROYED, "ORRIM_MESSAGES_ERROR_DESTROYED"},
+        {1, "unknown result"},
+        {-7, "unknown result"},
+    };
+    for (const auto &[result, name] : names) {
+        EXPECT_EQ(orrim_messages_error_name(result), name) << result;
+    }
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ using orrim_test::MessagesSide;
 using orrim_test::numbered_message;
 
 // The sizes docs/TUNING.md gives for a 64-bit build.
-constexpr uint64_t kRecordBytes = 6216;  // the object's own record
+constexpr uint64_t kRecordBytes = 6472;  // the object's own record
 constexpr uint64_t kSendSlotBytes = 32;  // per queued message slot
 constexpr uint64_t kHeldSlotBytes = 24;  // per slot of a reliable receive window
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 127112;
+constexpr uint64_t kDefaultObjectBytes = 127368;
 
 uint64_t power_of_two_at_least(int count) {
     uint64_t size = 1;
@@ -105,7 +105,7 @@ struct Pair {
     MessagesSide a;
     MessagesSide b;
     void a_to_b(double now) {
-        orrim_messages_update(a.messages, now);
+        a.tick(now);
         a.deliver_to(b);
     }
 };
@@ -116,7 +116,7 @@ TEST(MessagesLifecycle, TheReceiveCallbackMaySendAndUpdate) {
     // goes out during that very call.
     pair.b.on_delivery = [&pair](const orrim_test::Delivered &delivered) {
         EXPECT_EQ(pair.b.send(0, delivered.bytes), ORRIM_MESSAGES_OK);
-        orrim_messages_update(pair.b.messages, 0.01);
+        pair.b.tick(0.01);
     };
     ASSERT_EQ(pair.a.send(0, numbered_message(42)), ORRIM_MESSAGES_OK);
     pair.a_to_b(0.01);
@@ -127,7 +127,7 @@ TEST(MessagesLifecycle, TheReceiveCallbackMaySendAndUpdate) {
     // The answer left before b's endpoint recorded a's packet, so it could
     // not acknowledge it; b still owes the ack and sends it on its own.
     EXPECT_TRUE(pair.a.notified.empty());
-    orrim_messages_update(pair.b.messages, 0.02);
+    pair.b.tick(0.02);
     ASSERT_EQ(pair.b.outbox.size(), 1U);
     pair.b.deliver_to(pair.a);
     EXPECT_EQ(pair.a.notified.size(), 1U);
@@ -148,9 +148,9 @@ TEST(MessagesLifecycle, ANestedReceiveIsRefusedAndChangesNothing) {
         }
     };
     ASSERT_EQ(pair.a.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(pair.a.messages, 0.01);
+    pair.a.tick(0.01);
     ASSERT_EQ(pair.a.send(0, numbered_message(2)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(pair.a.messages, 0.02);
+    pair.a.tick(0.02);
     ASSERT_EQ(pair.a.outbox.size(), 2U);
     second = pair.a.outbox[1];
     pair.b.receive_datagram(pair.a.outbox[0]);
@@ -188,7 +188,7 @@ TEST(MessagesLifecycle, DestroyFromACallbackWaitsForTheOutermostCall) {
         }
         pair.a_to_b(0.01);  // b's receive callback destroys b
         if (from_acked) {
-            orrim_messages_update(pair.b.messages, 0.01);
+            pair.b.tick(0.01);
             pair.b.deliver_to(pair.a);  // a's acked callback destroys a
         }
         EXPECT_TRUE(destroyed);
@@ -210,7 +210,7 @@ TEST(MessagesLifecycle, DestroyFromTheTransmitCallbackStopsTheRestOfAFragmentedP
         side.on_transmit = nullptr;
     };
     ASSERT_EQ(side.send(0, numbered_message(1, 900)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(side.messages, 0.01);
+    side.tick(0.01);
     side.messages = nullptr;  // gone once update returned
     EXPECT_EQ(side.outbox.size(), 1U) << "no fragment after the destroy";
     EXPECT_EQ(side.allocator.live_blocks(), 0U);

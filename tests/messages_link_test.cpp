@@ -152,7 +152,7 @@ public:
             send_some(s);
         }
         for (int s = 0; s < 2; ++s) {
-            orrim_messages_update(sides_[s].messages, static_cast<double>(now_ns_) * 1e-9);
+            sides_[s].tick(static_cast<double>(now_ns_) * 1e-9);
             for (const std::vector<uint8_t> &datagram : sides_[s].outbox) {
                 link_.from(s).offer(datagram.data(), static_cast<int>(datagram.size()), now_ns_);
             }

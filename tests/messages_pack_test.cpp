@@ -117,7 +117,7 @@ TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
         MessagesSide receiver(adjust);
         ASSERT_NE(sender.messages, nullptr);
         for (int tick = 0; tick < row.idle_ticks; ++tick) {
-            orrim_messages_update(sender.messages, tick * kTickSeconds);
+            sender.tick(tick * kTickSeconds);
         }
         std::vector<std::vector<Queued>> queues(static_cast<size_t>(count));
         uint32_t number = 0;
@@ -128,7 +128,7 @@ TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
                 queues[static_cast<size_t>(c)].push_back({c, number++, bytes});
             }
         }
-        orrim_messages_update(sender.messages, row.idle_ticks * kTickSeconds);
+        sender.tick(row.idle_ticks * kTickSeconds);
         ASSERT_EQ(sender.outbox.size(), 1U);
         sender.deliver_to(receiver);
         const std::vector<Queued> expected =
@@ -151,13 +151,13 @@ TEST(MessagesPack, ResendsComeBeforeNewMessages) {
     MessagesSide sender(one_per_payload);
     MessagesSide receiver(one_per_payload);
     ASSERT_EQ(sender.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(sender.messages, 0.0);
+    sender.tick(0.0);
     sender.outbox.clear();  // lost
     ASSERT_EQ(sender.send(0, numbered_message(2)), ORRIM_MESSAGES_OK);
     // Past the floor of the resend interval: message 1 is due again and goes
     // before the new message 2, which waits for the next payload.
-    orrim_messages_update(sender.messages, 0.05);
-    orrim_messages_update(sender.messages, 0.051);
+    sender.tick(0.05);
+    sender.tick(0.051);
     sender.deliver_to(receiver);
     ASSERT_EQ(receiver.delivered.size(), 2U);
     EXPECT_EQ(number_of(receiver.delivered[0].bytes), 1U);
@@ -172,7 +172,7 @@ double first_resend_time(MessagesSide &sender, float rtt_ms) {
     EXPECT_EQ(sender.send(0, numbered_message(7)), ORRIM_MESSAGES_OK);
     for (int tick = 0; tick < 2000; ++tick) {
         const double now = tick * kTickSeconds;
-        orrim_messages_update(sender.messages, now);
+        sender.tick(now);
         orrim_messages_endpoint(sender.messages)->rtt = rtt_ms;
         if (sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT) != 0) {
             return now;
@@ -202,20 +202,20 @@ TEST(MessagesPack, ResendIntervalIsTheRttTimesTheFactorWithinFloorAndCap) {
 TEST(MessagesPack, AnEmptyPayloadGoesOnlyWhenAcksAreOwed) {
     MessagesSide a;
     MessagesSide b;
-    orrim_messages_update(a.messages, 0.0);
+    a.tick(0.0);
     EXPECT_TRUE(a.outbox.empty()) << "nothing queued, nothing owed";
     ASSERT_EQ(a.send(1, numbered_message(1)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(a.messages, 0.01);
+    a.tick(0.01);
     a.deliver_to(b);
-    orrim_messages_update(b.messages, 0.01);
+    b.tick(0.01);
     ASSERT_EQ(b.outbox.size(), 1U) << "b owes a the ack of a's payload";
     b.deliver_to(a);
     EXPECT_EQ(a.notified.size(), 1U);
-    orrim_messages_update(b.messages, 0.02);
+    b.tick(0.02);
     EXPECT_TRUE(b.outbox.empty()) << "owed once, sent once";
     // An empty payload is itself accepted, but it is no reason to answer:
     // a does not owe b an ack for it, so the exchange stops.
-    orrim_messages_update(a.messages, 0.02);
+    a.tick(0.02);
     EXPECT_EQ(a.outbox.size(), 1U);
 }
 
@@ -228,7 +228,7 @@ TEST(MessagesPack, TheWindowCapsReliableMessagesInFlight) {
         ASSERT_EQ(sender.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
     }
     for (int tick = 0; tick < 100; ++tick) {
-        orrim_messages_update(sender.messages, tick * kTickSeconds);
+        sender.tick(tick * kTickSeconds);
     }
     EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_SENT), static_cast<uint64_t>(kWindow));
     EXPECT_EQ(orrim_messages_channel_queue_depth(sender.messages, 0), 3 * kWindow);
@@ -241,7 +241,7 @@ namespace {
 // The bytes of the payload of the next update, taken from its datagram.
 std::vector<uint8_t> next_payload(MessagesSide &side, double now) {
     side.outbox.clear();
-    orrim_messages_update(side.messages, now);
+    side.tick(now);
     EXPECT_EQ(side.outbox.size(), 1U);
     if (side.outbox.empty()) {
         return {};
@@ -276,11 +276,11 @@ TEST(MessagesPack, PayloadsAreThoseOfTheWireExamples) {
     for (; orrim_messages_channel_counters(side.messages, 0)[ORRIM_MESSAGES_COUNTER_SENT] < 300 ||
            orrim_messages_channel_counters(side.messages, 2)[ORRIM_MESSAGES_COUNTER_SENT] < 7;
          ++updates) {
-        orrim_messages_update(side.messages, 0.0);
+        side.tick(0.0);
     }
     // The example's update starts its round with channel 0.
     for (; updates % 3 != 0; ++updates) {
-        orrim_messages_update(side.messages, 0.0);
+        side.tick(0.0);
     }
     ASSERT_EQ(side.send(0, {0x68, 0x69}), ORRIM_MESSAGES_OK);
     ASSERT_EQ(side.send(1, {0x01, 0x02, 0x03}), ORRIM_MESSAGES_OK);
@@ -311,23 +311,78 @@ TEST(MessagesPack, ALostMessageHoldsBackOnlyItsOwnChannel) {
     ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
     ASSERT_EQ(sender.send(1, numbered_message(100)), ORRIM_MESSAGES_OK);
     ASSERT_EQ(sender.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
-    orrim_messages_update(sender.messages, 0.000);
+    sender.tick(0.000);
     sender.outbox.clear();
-    orrim_messages_update(sender.messages, 0.001);
-    orrim_messages_update(sender.messages, 0.002);
+    sender.tick(0.001);
+    sender.tick(0.002);
     sender.deliver_to(receiver);
     ASSERT_EQ(receiver.delivered.size(), 1U) << "channel 1 is not held back";
     EXPECT_EQ(receiver.delivered[0].channel, 1);
     EXPECT_EQ(orrim_messages_channel_held(receiver.messages, 0), 1) << "channel 0's second waits";
     // The receiver acknowledges what it took; the resend of the first then
     // releases both of channel 0, in order.
-    orrim_messages_update(receiver.messages, 0.003);
+    receiver.tick(0.003);
     receiver.deliver_to(sender);
-    orrim_messages_update(sender.messages, 0.05);
+    sender.tick(0.05);
     sender.deliver_to(receiver);
     ASSERT_EQ(receiver.delivered.size(), 3U);
     EXPECT_EQ(number_of(receiver.delivered[1].bytes), 0U);
     EXPECT_EQ(number_of(receiver.delivered[2].bytes), 1U);
+}
+
+// The tick's two halves: update takes the time and sends nothing, flush
+// sends what is due.
+TEST(MessagesTick, UpdateSendsNothingAndFlushSendsWhatIsDue) {
+    MessagesSide side;
+    ASSERT_EQ(side.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    side.update(0.5);
+    EXPECT_TRUE(side.outbox.empty());
+    EXPECT_EQ(orrim_messages_endpoint(side.messages)->time, 0.5);
+    side.flush(0.5);
+    EXPECT_EQ(side.outbox.size(), 1U);
+    EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_SENT), 1U);
+}
+
+// Each delivery names the id its send gave on the peer, also past 65 536
+// messages on a channel, where the wire's 16-bit id has wrapped; unreliable
+// messages carry none.
+TEST(MessagesTick, DeliveriesCarryTheIdsOfTheirSends) {
+    const auto three_kinds = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.num_channels = 3;
+        config.channels[0].kind = ORRIM_MESSAGES_RELIABLE_ORDERED;
+        config.channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
+        config.channels[2].kind = ORRIM_MESSAGES_UNRELIABLE_SEQUENCED;
+    };
+    MessagesSide a(three_kinds);
+    MessagesSide b(three_kinds);
+    std::vector<uint64_t> sent_ids[3];
+    double now = 0.0;
+    for (int round = 0; round < 70000 / 8; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            for (int channel : {0, 2}) {
+                uint64_t id = 0;
+                ASSERT_EQ(a.send(channel, numbered_message(static_cast<uint32_t>(i)), &id),
+                          ORRIM_MESSAGES_OK);
+                sent_ids[channel].push_back(id);
+            }
+        }
+        ASSERT_EQ(a.send(1, numbered_message(0)), ORRIM_MESSAGES_OK);
+        now += 0.001;
+        a.tick(now);
+        b.time = now;
+        a.deliver_to(b);
+        b.tick(now);
+        a.time = now;
+        b.deliver_to(a);
+    }
+    std::vector<uint64_t> delivered_ids[3];
+    for (const orrim_test::Delivered &message : b.delivered) {
+        delivered_ids[message.channel].push_back(message.id);
+    }
+    EXPECT_EQ(delivered_ids[0], sent_ids[0]);
+    EXPECT_EQ(delivered_ids[2], sent_ids[2]);
+    EXPECT_EQ(delivered_ids[1], std::vector<uint64_t>(70000 / 8, ORRIM_MESSAGES_NO_ID));
+    EXPECT_GT(sent_ids[0].back() & 0xFFFFFFu, 65536u);
 }
 
 }  // namespace

@@ -123,9 +123,14 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
             max_refs_in_table / endpoint_config.sent_packets_buffer_size) {
         return refuse(name, "max_messages_per_packet");
     }
-    if (!(config.resend_rtt_factor > 0.0F) || !(config.resend_min_ms > 0.0F) ||
-        !(config.resend_max_ms >= config.resend_min_ms)) {
-        return refuse(name, "resend settings");
+    if (!(config.resend_rtt_factor > 0.0F)) {
+        return refuse(name, "resend_rtt_factor");
+    }
+    if (!(config.resend_min_ms > 0.0F)) {
+        return refuse(name, "resend_min_ms");
+    }
+    if (!(config.resend_max_ms >= config.resend_min_ms)) {
+        return refuse(name, "resend_max_ms below resend_min_ms");
     }
     if (config.num_channels < 1 || config.num_channels > ORRIM_MESSAGES_MAX_CHANNELS) {
         return refuse(name, "num_channels");

@@ -156,10 +156,6 @@ orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
     if (!messages_config_size_valid(endpoint_config->name, config->struct_bytes)) {
         return nullptr;
     }
-    const orrim_messages_config_t resolved = resolved_config(*endpoint_config, *config);
-    if (!messages_config_valid(*endpoint_config, resolved)) {
-        return nullptr;
-    }
     void *allocator_context = endpoint_config->allocator_context;
     orrim_allocate_function_t allocate = endpoint_config->allocate_function != nullptr
                                              ? endpoint_config->allocate_function
@@ -175,19 +171,23 @@ orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
         return nullptr;
     }
     std::memset(static_cast<void *>(messages), 0, sizeof *messages);
-    messages->config = resolved;
     messages->allocator_context = allocator_context;
     messages->allocate_function = allocate;
     messages->free_function = deallocate;
     messages->transmit_function = endpoint_config->transmit_packet_function;
     messages->transmit_context = endpoint_config->context;
     messages->time = time;
-    messages->payload_bytes = resolved.payload_bytes;
-    messages->num_channels = resolved.num_channels;
-    if (!create_endpoint(messages, *endpoint_config)) {
+    // The endpoint first: it names its own broken fields, and the object's
+    // checks may then rely on the endpoint's settings being sound.
+    const orrim_messages_config_t resolved = resolved_config(*endpoint_config, *config);
+    if (!create_endpoint(messages, *endpoint_config) ||
+        !messages_config_valid(*endpoint_config, resolved)) {
         destroy_now(messages);
         return nullptr;
     }
+    messages->config = resolved;
+    messages->payload_bytes = resolved.payload_bytes;
+    messages->num_channels = resolved.num_channels;
     if (!allocate_parts(messages, *endpoint_config)) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: could not allocate\n",
                      endpoint_config->name);
@@ -238,4 +238,30 @@ double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel
 int orrim_messages_channel_held(orrim_messages_t *messages, int channel) {
     Channel *found = known_channel(messages, channel);
     return found != nullptr ? found->held_count : 0;
+}
+
+int orrim_messages_channel_max_message_bytes(orrim_messages_t *messages, int channel) {
+    Channel *found = known_channel(messages, channel);
+    return found != nullptr ? found->max_message_bytes : -1;
+}
+
+const char *orrim_messages_error_name(int result) {
+    switch (result) {
+        case ORRIM_MESSAGES_OK:
+            return "ORRIM_MESSAGES_OK";
+        case ORRIM_MESSAGES_ERROR_QUEUE_FULL:
+            return "ORRIM_MESSAGES_ERROR_QUEUE_FULL";
+        case ORRIM_MESSAGES_ERROR_QUEUE_BYTES:
+            return "ORRIM_MESSAGES_ERROR_QUEUE_BYTES";
+        case ORRIM_MESSAGES_ERROR_TOO_LARGE:
+            return "ORRIM_MESSAGES_ERROR_TOO_LARGE";
+        case ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL:
+            return "ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL";
+        case ORRIM_MESSAGES_ERROR_INVALID:
+            return "ORRIM_MESSAGES_ERROR_INVALID";
+        case ORRIM_MESSAGES_ERROR_DESTROYED:
+            return "ORRIM_MESSAGES_ERROR_DESTROYED";
+        default:
+            return "unknown result";
+    }
 }

@@ -62,6 +62,9 @@ struct Channel {
     uint16_t next_expected;  // reliable
     uint16_t newest;         // sequenced: newest delivered
     uint8_t has_newest;
+    // The sender's number of next_expected (reliable) or of newest
+    // (sequenced), which the wire carries only the low 16 bits of.
+    uint64_t received_number;
     uint64_t counters[ORRIM_MESSAGES_COUNTER_COUNT];
 };
 
@@ -95,6 +98,7 @@ struct orrim_messages_t {
     bool destroy_pending;
     bool sending;
     bool acks_owed;
+    bool payload_accepted;  // by the receive in progress
     uint8_t *payload;
     orrim_sequence_buffer_t *sent_packets;  // of SentPacket
     uint64_t counters[ORRIM_MESSAGES_OBJECT_COUNTER_COUNT];

@@ -172,6 +172,16 @@ void orrim_messages_update(orrim_messages_t *messages, double time) {
     messages_enter(messages);
     messages->time = time;
     orrim_endpoint_update(messages->endpoint, time);
+    messages_leave(messages);
+}
+
+void orrim_messages_flush(orrim_messages_t *messages, double time) {
+    using namespace orrim::detail;
+    if (messages->destroy_pending) {
+        return;
+    }
+    messages_enter(messages);
+    messages->time = time;
     if (!messages->sending) {
         messages_send_tick(messages);
     }

@@ -26,6 +26,12 @@ int check_room(orrim_messages_t *messages, int channel_index, int bytes) {
         return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_TOO_LARGE,
                            "above max_message_bytes", bytes);
     }
+    // A message longer than the whole queue could never be taken.
+    if (bytes > channel.max_queued_bytes) {
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE];
+        return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_TOO_LARGE,
+                           "above max_queued_bytes", bytes);
+    }
     if (channel_queue_depth(channel) >= channel.max_queued_messages) {
         ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL];
         return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_QUEUE_FULL,

@@ -111,14 +111,34 @@ bool check_payload(orrim_messages_t *messages, const uint8_t *data, int bytes,
     return true;
 }
 
-void deliver(orrim_messages_t *messages, int channel, const uint8_t *data, int bytes) {
+void deliver(orrim_messages_t *messages, int channel, uint64_t number, const uint8_t *data,
+             int bytes) {
     if (messages->destroy_pending) {
         return;
     }
     ++messages->channels[channel].counters[ORRIM_MESSAGES_COUNTER_DELIVERED];
     if (messages->config.receive_function != nullptr) {
-        messages->config.receive_function(messages->config.context, channel, data, bytes);
+        const uint64_t id =
+            number == ORRIM_MESSAGES_NO_ID ? number : message_public_id(channel, number);
+        messages->config.receive_function(messages->config.context, channel, id, data, bytes);
     }
+}
+
+// The reliable message next in order leaves the window before its callback,
+// so nested calls see a consistent channel; returns its number.
+uint64_t take_next_expected(Channel &channel) {
+    ++channel.next_expected;
+    return channel.received_number++;
+}
+
+// The sender's number of a sequenced message newer than the newest: ids
+// are its numbers' low 16 bits, and newer ones lie less than half the id
+// space ahead.
+uint64_t sequenced_number(const Channel &channel, uint16_t id) {
+    if (channel.has_newest == 0) {
+        return id;
+    }
+    return channel.received_number + static_cast<uint16_t>(id - channel.newest);
 }
 
 // Delivers the held messages that are now next in order. Each leaves the
@@ -133,8 +153,8 @@ void deliver_held(orrim_messages_t *messages, int index) {
         const HeldSlot taken = slot;
         slot.present = 0;
         --channel.held_count;
-        ++channel.next_expected;
-        deliver(messages, index, taken.data, taken.bytes);
+        const uint64_t number = take_next_expected(channel);
+        deliver(messages, index, number, taken.data, taken.bytes);
         held_block_release(messages, taken.block);
     }
 }
@@ -171,11 +191,12 @@ void apply_reliable(orrim_messages_t *messages, const MessageHeader &header, con
                     HeldSpace &space) {
     Channel &channel = messages->channels[header.channel];
     switch (place_reliable(channel, header.id)) {
-        case Placement::Deliver:
-            ++channel.next_expected;
-            deliver(messages, header.channel, data, header.bytes);
+        case Placement::Deliver: {
+            const uint64_t number = take_next_expected(channel);
+            deliver(messages, header.channel, number, data, header.bytes);
             deliver_held(messages, header.channel);
             return;
+        }
         case Placement::Hold:
             hold(channel, header, data, space);
             return;
@@ -183,6 +204,19 @@ void apply_reliable(orrim_messages_t *messages, const MessageHeader &header, con
             ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
             return;
     }
+}
+
+void apply_sequenced(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data) {
+    Channel &channel = messages->channels[header.channel];
+    if (sequenced_is_old(channel, header.id)) {
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
+        return;
+    }
+    const uint64_t number = sequenced_number(channel, header.id);
+    channel.newest = header.id;
+    channel.received_number = number;
+    channel.has_newest = 1;
+    deliver(messages, header.channel, number, data, header.bytes);
 }
 
 void apply_message(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data,
@@ -193,16 +227,10 @@ void apply_message(orrim_messages_t *messages, const MessageHeader &header, cons
             apply_reliable(messages, header, data, space);
             return;
         case ORRIM_MESSAGES_UNRELIABLE_SEQUENCED:
-            if (sequenced_is_old(channel, header.id)) {
-                ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
-                return;
-            }
-            channel.newest = header.id;
-            channel.has_newest = 1;
-            deliver(messages, header.channel, data, header.bytes);
+            apply_sequenced(messages, header, data);
             return;
         default:
-            deliver(messages, header.channel, data, header.bytes);
+            deliver(messages, header.channel, ORRIM_MESSAGES_NO_ID, data, header.bytes);
             return;
     }
 }
@@ -253,6 +281,7 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
         return 0;
     }
     ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED];
+    messages->payload_accepted = true;
     apply_payload(messages, data, bytes, space);
     held_block_release(messages, space.block);
     // Set last: a payload a callback sent from in here went out before the
@@ -330,10 +359,11 @@ void messages_drain_acks(orrim_messages_t *messages) {
 
 }  // namespace orrim::detail
 
-void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data, int bytes) {
+int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data, int bytes,
+                                  double time) {
     using namespace orrim::detail;
     if (messages->destroy_pending) {
-        return;
+        return 0;
     }
     // Callbacks only run inside the object's own calls. A receive from one
     // would deliver in the middle of another payload's delivery; the
@@ -342,10 +372,14 @@ void orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *da
         orrim_printf(ORRIM_LOG_LEVEL_ERROR,
                      "[%s] messages: receive from inside a callback refused\n",
                      messages->endpoint->config.name);
-        return;
+        return 0;
     }
     messages_enter(messages);
+    messages->time = time;
+    messages->payload_accepted = false;
     orrim_endpoint_receive_packet(messages->endpoint, data, bytes);
+    const bool accepted = messages->payload_accepted;
     messages_drain_acks(messages);
     messages_leave(messages);
+    return accepted ? 1 : 0;
 }

@@ -19,6 +19,7 @@ namespace orrim_test {
 struct Delivered {
     int channel;
     std::vector<uint8_t> bytes;
+    uint64_t id = ORRIM_MESSAGES_NO_ID;
 };
 
 struct Notified {
@@ -30,7 +31,7 @@ class MessagesSide {
 public:
     using Adjust = std::function<void(orrim_config_t &, orrim_messages_config_t &)>;
 
-    explicit MessagesSide(const Adjust &adjust = {}, double time = 0.0) {
+    explicit MessagesSide(const Adjust &adjust = {}, double start = 0.0) : time(start) {
         orrim_default_config(&endpoint_config);
         endpoint_config.context = this;
         endpoint_config.transmit_packet_function = &MessagesSide::transmit;
@@ -42,7 +43,7 @@ public:
         if (adjust) {
             adjust(endpoint_config, config);
         }
-        messages = orrim_messages_create(&endpoint_config, &config, time);
+        messages = orrim_messages_create(&endpoint_config, &config, start);
     }
     ~MessagesSide() { orrim_messages_destroy(messages); }
     MessagesSide(const MessagesSide &) = delete;
@@ -52,8 +53,24 @@ public:
         return orrim_messages_send(messages, channel, bytes.data(), static_cast<int>(bytes.size()),
                                    id);
     }
-    void receive_datagram(const std::vector<uint8_t> &datagram) {
-        orrim_messages_receive_packet(messages, datagram.data(), static_cast<int>(datagram.size()));
+    // A tick of this side at `time`: its start and its end with nothing in
+    // between, as a program calls them.
+    void tick(double at) {
+        update(at);
+        flush(at);
+    }
+    void update(double at) {
+        time = at;
+        orrim_messages_update(messages, at);
+    }
+    void flush(double at) {
+        time = at;
+        orrim_messages_flush(messages, at);
+    }
+    // Arrives at this side's time.
+    int receive_datagram(const std::vector<uint8_t> &datagram) {
+        return orrim_messages_receive_packet(messages, datagram.data(),
+                                             static_cast<int>(datagram.size()), time);
     }
     // Moves every datagram transmitted so far to `peer`, in order, dropping
     // those for which `lose` answers true.
@@ -75,6 +92,7 @@ public:
     orrim_config_t endpoint_config{};
     orrim_messages_config_t config{};
     orrim_messages_t *messages = nullptr;
+    double time = 0.0;  // s: the last time given to tick, update or flush
     std::vector<std::vector<uint8_t>> outbox;
     std::vector<Delivered> delivered;
     std::vector<Notified> notified;
@@ -92,9 +110,9 @@ private:
             self->on_transmit();
         }
     }
-    static void receive(void *context, int channel, const uint8_t *data, int bytes) {
+    static void receive(void *context, int channel, uint64_t id, const uint8_t *data, int bytes) {
         auto *self = static_cast<MessagesSide *>(context);
-        self->delivered.push_back({channel, std::vector<uint8_t>(data, data + bytes)});
+        self->delivered.push_back({channel, std::vector<uint8_t>(data, data + bytes), id});
         if (self->on_delivery) {
             self->on_delivery(self->delivered.back());
         }

@@ -105,6 +105,7 @@ void Driver::tick_side(int index, int64_t now_ns, bool sending) {
     if (sending && transport_.peer_known()) {
         side.send_next(now_ns);
     }
+    side.flush(now_ns);
 }
 
 Sample Driver::take_sample(int64_t time_ns) const {

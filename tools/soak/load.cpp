@@ -206,6 +206,7 @@ bool Crowd::run(PeerChannel &channel, const Drain &drain, const Send &send, cons
             if (sending) {
                 side(pair).send_next(now);
             }
+            side(pair).flush(now);
             link(pair).deliver_due(now, [&](const std::vector<uint8_t> &d) { send(pair, d); });
         }
         if (flush) {

@@ -153,12 +153,19 @@ void Side::update(int64_t now_ns) {
     now_ns_ = now_ns;
     const TimedCall timed(library_time_);
     if (messages_ != nullptr) {
-        // The update sends the tick's payload under the next sequence.
-        sending_sequence_ = orrim_endpoint_next_packet_sequence(endpoint_);
         orrim_messages_update(messages_, ns_to_seconds(now_ns));
         return;
     }
     orrim_endpoint_update(endpoint_, ns_to_seconds(now_ns));
+}
+
+void Side::flush(int64_t now_ns) {
+    if (messages_ == nullptr) {
+        return;
+    }
+    now_ns_ = now_ns;
+    const TimedCall timed(library_time_);
+    orrim_messages_flush(messages_, ns_to_seconds(now_ns));
 }
 
 void Side::receive(const uint8_t *data, int bytes, int64_t now_ns) {
@@ -168,7 +175,7 @@ void Side::receive(const uint8_t *data, int bytes, int64_t now_ns) {
         ++tally_.fragment_datagrams_received;
     }
     if (messages_ != nullptr) {
-        orrim_messages_receive_packet(messages_, data, bytes);
+        orrim_messages_receive_packet(messages_, data, bytes, ns_to_seconds(now_ns));
         return;
     }
     {
@@ -258,8 +265,8 @@ void Side::queue_messages(int64_t now_ns) {
     }
 }
 
-void Side::on_message(void *context, int channel, const uint8_t *data, int bytes) {
-    static_cast<Side *>(context)->message_delivered(channel, data, bytes);
+void Side::on_message(void *context, int channel, uint64_t id, const uint8_t *data, int bytes) {
+    static_cast<Side *>(context)->message_delivered(channel, id, data, bytes);
 }
 
 void Side::on_message_notified(void *context, int channel, uint64_t id) {
@@ -275,7 +282,7 @@ void Side::on_message_notified(void *context, int channel, uint64_t id) {
     }
 }
 
-void Side::message_delivered(int channel, const uint8_t *data, int bytes) {
+void Side::message_delivered(int channel, uint64_t id, const uint8_t *data, int bytes) {
     if (channel < 0 || channel >= kMessageChannels) {
         fail("was handed a message on channel " + std::to_string(channel));
         return;
@@ -284,6 +291,12 @@ void Side::message_delivered(int channel, const uint8_t *data, int bytes) {
     const std::string damage = check_payload(data, bytes, message_tag(1 - index_, channel), number);
     if (!damage.empty()) {
         fail("was handed a " + std::string(kMessageChannelNames[channel]) + " message: " + damage);
+        return;
+    }
+    // Unreliable messages carry no id; the others the one their send gave.
+    if (id != ORRIM_MESSAGES_NO_ID && id != message_id(channel, number)) {
+        fail("was handed " + std::string(kMessageChannelNames[channel]) + " message " +
+             std::to_string(number) + " under id " + std::to_string(id));
         return;
     }
     const std::string wrong =
@@ -360,6 +373,12 @@ int Side::on_process(void *context, uint64_t id, uint16_t sequence, const uint8_
 }
 
 void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
+    // The message library sends from its flush and, to acknowledge a burst,
+    // from its receive: every datagram carries the sequence just taken.
+    if (messages_ != nullptr) {
+        sending_sequence_ =
+            static_cast<uint16_t>(orrim_endpoint_next_packet_sequence(endpoint_) - 1);
+    }
     if (sequence != sending_sequence_) {
         fail("transmitted a datagram for sequence " + std::to_string(sequence) +
              " while sending sequence " + std::to_string(sending_sequence_));

@@ -136,9 +136,13 @@ public:
     bool create(int64_t now_ns);
     void destroy();
 
+    // The tick, in the library's order: update, receive each datagram,
+    // send_next, flush (which sends what the message library has due; the
+    // plain endpoint sent in send_next).
     void update(int64_t now_ns);
     void receive(const uint8_t *data, int bytes, int64_t now_ns);
     void send_next(int64_t now_ns);
+    void flush(int64_t now_ns);
 
     // End-of-run checks: counters against the tool's tally, and the
     // allocator once the endpoint is gone.
@@ -167,13 +171,13 @@ private:
     static int on_process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,
                           int bytes);
 
-    static void on_message(void *context, int channel, const uint8_t *data, int bytes);
+    static void on_message(void *context, int channel, uint64_t id, const uint8_t *data, int bytes);
     static void on_message_notified(void *context, int channel, uint64_t id);
 
     orrim_config_t endpoint_config();
     bool create_messages(const orrim_config_t &config, int64_t now_ns);
     void queue_messages(int64_t now_ns);
-    void message_delivered(int channel, const uint8_t *data, int bytes);
+    void message_delivered(int channel, uint64_t id, const uint8_t *data, int bytes);
     void take_message_counters();
     int draw_payload_bytes();
     void transmit(uint16_t sequence, const uint8_t *data, int bytes);

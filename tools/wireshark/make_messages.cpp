@@ -39,7 +39,6 @@ using Frame = wireshark_tools::ExpectedDatagram;
 struct Side {
     orrim_messages_t *messages = nullptr;
     std::vector<std::vector<uint8_t>> outbox;
-    uint32_t delivered_on[kChannels] = {};
     std::string channels, ids, lengths;  // of the datagram being received
 };
 
@@ -51,13 +50,13 @@ void transmit(void *context, uint64_t, uint16_t, const uint8_t *data, int bytes)
     static_cast<Side *>(context)->outbox.emplace_back(data, data + bytes);
 }
 
-void receive(void *context, int channel, const uint8_t *, int bytes) {
+// The wire's id is the low 16 bits of the number the sender's id holds.
+void receive(void *context, int channel, uint64_t id, const uint8_t *, int bytes) {
     auto *side = static_cast<Side *>(context);
     side->channels = joined(side->channels, std::to_string(channel));
-    if (kKinds[channel] != ORRIM_MESSAGES_UNRELIABLE) {
-        side->ids = joined(side->ids, std::to_string(side->delivered_on[channel] % 65536));
+    if (id != ORRIM_MESSAGES_NO_ID) {
+        side->ids = joined(side->ids, std::to_string(id & 0xFFFF));
     }
-    ++side->delivered_on[channel];
     side->lengths = joined(side->lengths, std::to_string(bytes));
 }
 
@@ -86,7 +85,7 @@ void deliver(Side &from, Side &to, bool from_server, std::vector<Frame> &frames)
         to.ids.clear();
         to.lengths.clear();
         orrim_messages_receive_packet(to.messages, datagram.data(),
-                                      static_cast<int>(datagram.size()));
+                                      static_cast<int>(datagram.size()), 0.0);
         frames.push_back(
             {from_server, datagram, to.channels + "\t" + to.ids + "\t" + to.lengths + "\t"});
     }
@@ -131,7 +130,7 @@ bool add_refused(Side &receiver, std::vector<Frame> &frames) {
                                                          forged(30001, {slice})};
     for (const std::vector<uint8_t> &datagram : datagrams) {
         orrim_messages_receive_packet(receiver.messages, datagram.data(),
-                                      static_cast<int>(datagram.size()));
+                                      static_cast<int>(datagram.size()), 0.0);
     }
     frames.push_back({false, datagrams[0], "1\t\t1\ttruncated or malformed message"});
     frames.push_back({false, datagrams[1], "\t\t\ttruncated or malformed message"});
@@ -168,8 +167,10 @@ int main(int argc, char **argv) {
                                 message_length(tick, 7), nullptr);
         }
         orrim_messages_update(client.messages, now);
+        orrim_messages_flush(client.messages, now);
         deliver(client, server, false, frames);
         orrim_messages_update(server.messages, now);
+        orrim_messages_flush(server.messages, now);
         deliver(server, client, true, frames);
     }
     const bool refused = add_refused(server, frames);

@@ -19,11 +19,12 @@ static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_
     struct side *self = (struct side *)context;
     (void)id;
     (void)sequence;
-    orrim_messages_receive_packet(self->peer->messages, data, bytes);
+    orrim_messages_receive_packet(self->peer->messages, data, bytes, 0.01);
 }
 
-static void receive(void *context, int channel, const uint8_t *data, int bytes) {
+static void receive(void *context, int channel, uint64_t id, const uint8_t *data, int bytes) {
     struct side *self = (struct side *)context;
+    (void)id;
     if (channel == 0 && bytes == 5 && memcmp(data, "hello", 5) == 0) {
         ++self->delivered;
     }
@@ -65,7 +66,9 @@ int main(void) {
     }
     ok = orrim_messages_send(a.messages, 0, (const uint8_t *)"hello", 5, &id) == ORRIM_MESSAGES_OK;
     orrim_messages_update(a.messages, 0.01);
+    orrim_messages_flush(a.messages, 0.01);
     orrim_messages_update(b.messages, 0.01);
+    orrim_messages_flush(b.messages, 0.01);
     ok = ok && id == 0 && b.delivered == 1 && a.acked == 1;
     printf("orrim_messages %s from C: %s\n", ORRIM_VERSION_STRING, ok ? "ok" : "FAILED");
     orrim_messages_destroy(a.messages);
