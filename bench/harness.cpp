@@ -95,6 +95,9 @@ orrim_messages_t *create_wired_messages(messages_pair::wire *peer, long *deliver
     orrim_messages_config_t config;
     orrim_messages_default_config(&config);
     config.num_channels = 1;
+    // Ticks of 1 ms carry far more than a game's budget; the count is of
+    // the instructions per message, which the budget does not change.
+    config.send_rate_bytes_per_second = 0;
     config.context = delivered;
     config.receive_function = count_delivery;
     return orrim_messages_create(&endpoint_config, &config, 0.0);

@@ -46,23 +46,47 @@
  * peers must configure the same channels, payload budget and
  * max_messages_per_packet.
  *
- * The tick. orrim_messages_flush builds one payload of at most
- * payload_bytes bytes and max_messages_per_packet messages: first the
- * reliable messages due for a resend, then new messages, oldest first on
- * each channel. Within each of the two rounds the channels take turns, one
- * message each per turn; the n-th flush that builds a payload (from 0; a
- * nested flush from inside the transmit function builds none) starts both
- * rounds with channel n mod num_channels, so no channel is always first. A
- * channel whose next message does not fit in what is left of the payload
- * (or whose window is full) drops out of the round, which ends when every
- * channel has dropped out. With nothing to send, an empty payload still
- * goes out when a payload from the peer was accepted since the last send,
- * so that acks and statistics keep flowing both ways.
+ * The tick. orrim_messages_flush builds and sends payloads while messages
+ * are due and the send budget allows. Each payload holds at most
+ * payload_bytes bytes and max_messages_per_packet messages; the channels
+ * take turns, one message each per turn, a channel's turn taking its
+ * oldest reliable message due for a resend before its next new message,
+ * so that resends on one channel never hold back another. The n-th payload
+ * built (from 0; a nested flush from inside the transmit function builds
+ * none) starts its turns with channel n mod num_channels, so no channel is
+ * always first. A channel whose next message does not fit in what is left
+ * of the payload (or whose window is full) drops out, and the payload is
+ * done when every channel has dropped out. With nothing to send, an empty
+ * payload still goes out when a payload from the peer was accepted since
+ * the last send, so that acks and statistics keep flowing both ways; it
+ * never waits for the budget. A flush sends at most half the sent-packets
+ * table's worth of payloads.
  *
- * Resending. A reliable message is resent when it has not been acknowledged
- * resend_rtt_factor round-trip times after its last sending, the interval
- * held between resend_min_ms and resend_max_ms. The round-trip time is the
- * larger of the endpoint's smoothed and average RTT.
+ * The send budget. Each payload costs its bytes plus, per datagram, the
+ * endpoint's largest header and packet_overhead_bytes. The budget fills at
+ * send_rate_bytes_per_second up to send_burst_bytes; a payload goes while
+ * it is above 0, and a payload larger than what is left takes the budget
+ * below 0, to be earned back. Messages the budget cannot carry wait in
+ * their queues; the queue limits refuse what is beyond them.
+ *
+ * Acknowledgements. The peer's payload acknowledges the 32 packets up to
+ * its newest. So that a burst cannot outrun that window, the object
+ * answers at once, from inside orrim_messages_receive_packet, with a
+ * payload that acknowledges what arrived (and carries what is due, while
+ * the budget allows) once 16 of the peer's payloads arrived since its own
+ * last; with immediate_acks, also as soon as a payload with a reliable
+ * message arrived.
+ *
+ * Resending. A reliable message is resent when the packet that carried its
+ * latest copy is found lost: a packet sent 3 or more after it was
+ * acknowledged, or a later one was and 9/8 of the round trip (the larger of
+ * the smoothed and the latest) passed since it went. The timer makes it due
+ * as well when no acknowledgement came a resend timeout after its last
+ * sending: the smoothed round trip plus four times its variation, held
+ * between resend_min_ms and resend_max_ms, and twice initial_rtt_ms before
+ * the first sample. The round trip is the object's own, measured from the
+ * flush that sent a payload to the arrival time given to the receive that
+ * acknowledged it.
  *
  * Notification. acked_function is called once per message, reliable or
  * not, when the first acknowledged packet that carried it is reported; it
@@ -143,8 +167,13 @@ typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
 
 /* Sets every byte of *config to 0, then struct_bytes and the defaults:
  * payload_bytes 0 (the endpoint's fragment_threshold),
- * max_messages_per_packet 32, resend_rtt_factor 1.5, resend_min_ms 20,
- * resend_max_ms 500, num_channels 2 with channel 0 reliable-ordered and
+ * max_messages_per_packet 32, initial_rtt_ms 100, resend_min_ms 20,
+ * resend_max_ms 500, send_rate_bytes_per_second 262144 (256 KiB/s, 2.1
+ * Mbit/s: a game's 60 to 100 payloads a second of 1 KB, with room to
+ * resend a fifth of them and to catch up after a stall, and little enough
+ * that one peer cannot flood a home uplink), send_burst_bytes 32768 (32
+ * full payloads at once), immediate_acks 0, num_channels 2 with channel 0
+ * reliable-ordered and
  * channel 1 unreliable, and every channel max_queued_messages 256,
  * max_queued_bytes 32768, max_message_bytes 0, window 128. A null config is
  * ignored. */
@@ -165,8 +194,10 @@ ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
  * ack_buffer_size is below 33, a setting is outside its range
  * (payload_bytes negative, above max_packet_size or needing more than
  * max_fragments fragments; max_messages_per_packet below 1 or times
- * sent_packets_buffer_size above 32768; a resend setting not above 0, or
- * resend_min_ms above resend_max_ms; num_channels; a channel's kind,
+ * sent_packets_buffer_size above 32768; initial_rtt_ms or resend_min_ms
+ * not above 0, resend_min_ms above resend_max_ms; send_rate_bytes_per_second
+ * negative, send_burst_bytes below 1, immediate_acks not 0 or 1;
+ * num_channels; a channel's kind,
  * max_queued_messages outside 1 to 16384, max_queued_bytes below 1,
  * max_message_bytes negative or not fitting in one payload with its header,
  * window outside 1 to 16384), the endpoint refuses its configuration (the
@@ -252,9 +283,12 @@ enum {
     ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED = 1, /* payloads from the peer accepted */
     ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED = 2,  /* payloads refused whole, for any reason */
     ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL = 3,   /* received messages on no configured channel */
-    ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4      /* payloads refused: no block for held messages */
+    ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4,     /* payloads refused: no block for held messages */
+    ORRIM_MESSAGES_OBJECT_PACKETS_LOST = 5,      /* payloads found lost from the acknowledgements */
+    ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED = 6,    /* flushes that left due messages to the budget */
+    ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE = 7       /* payloads sent from a receive, to acknowledge */
 };
-#define ORRIM_MESSAGES_OBJECT_COUNTER_COUNT 5
+#define ORRIM_MESSAGES_OBJECT_COUNTER_COUNT 8
 
 /* The ORRIM_MESSAGES_COUNTER_COUNT counters of `channel`, or null for a
  * channel outside 0 to num_channels - 1. The pointer lives as long as the
@@ -281,6 +315,22 @@ ORRIM_API double orrim_messages_channel_oldest_age(orrim_messages_t *messages, i
 /* Reliable messages received out of order and held for in-order delivery
  * on `channel`; 0 for other kinds or an unknown channel. */
 ORRIM_API int orrim_messages_channel_held(orrim_messages_t *messages, int channel);
+
+/* The object's view of the link, as orrim_messages_get_stats fills it. */
+typedef struct orrim_messages_stats_t {
+    float rtt_ms;            /* ms: smoothed round trip of the acks as they arrive;
+                                initial_rtt_ms before the first sample */
+    float rtt_variation_ms;  /* ms: its mean deviation */
+    float latest_rtt_ms;     /* ms: the last sample; 0 before the first */
+    float resend_timeout_ms; /* ms: what the resend timer waits now */
+    float budget_bytes;      /* bytes the send budget allows now; below 0 while owed */
+} orrim_messages_stats_t;
+
+/* Fills *stats. The round trip is measured by the object itself, from the
+ * time each payload was flushed to the arrival time given to the receive
+ * that acknowledged it, and so is not the endpoint's rtt, which the
+ * endpoint takes from the time of its last update. */
+ORRIM_API void orrim_messages_get_stats(orrim_messages_t *messages, orrim_messages_stats_t *stats);
 
 /* Bytes of the largest message `channel` takes (its resolved
  * max_message_bytes); -1 for an unknown channel. */
@@ -347,12 +397,15 @@ struct orrim_messages_config_t {
     void *context;         /* first argument of receive_function and acked_function */
     orrim_messages_receive_function_t receive_function; /* null: messages are discarded */
     orrim_messages_acked_function_t acked_function;     /* null: no notification */
-    int payload_bytes;           /* bytes per payload; 0 (default): fragment_threshold */
-    int max_messages_per_packet; /* messages per payload, sent and accepted; 32 */
-    float resend_rtt_factor;     /* resend after this many RTTs without an ack; 1.5 */
-    float resend_min_ms;         /* ms: shortest resend interval; 20 */
-    float resend_max_ms;         /* ms: longest resend interval; 500 */
-    int num_channels;            /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
+    int payload_bytes;              /* bytes per payload; 0 (default): fragment_threshold */
+    int max_messages_per_packet;    /* messages per payload, sent and accepted; 32 */
+    float initial_rtt_ms;           /* ms: the round trip assumed before the first sample; 100 */
+    float resend_min_ms;            /* ms: shortest resend timeout; 20, about a tick */
+    float resend_max_ms;            /* ms: longest resend timeout; 500 */
+    int send_rate_bytes_per_second; /* the budget's rate; 0: no budget; 262144 */
+    int send_burst_bytes;           /* the most the budget holds; 32768 */
+    int immediate_acks;             /* 1: answer a reliable message at once; 0 */
+    int num_channels;               /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
     orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
 };
 

@@ -89,11 +89,19 @@ public:
     MessagesConfig &max_messages_per_packet(int count) noexcept {
         return set(config_.max_messages_per_packet, count);
     }
-    MessagesConfig &resend(float rtt_factor, float min_ms, float max_ms) noexcept {
-        config_.resend_rtt_factor = rtt_factor;
+    MessagesConfig &resend(float min_ms, float max_ms) noexcept {
         config_.resend_min_ms = min_ms;
         config_.resend_max_ms = max_ms;
         return *this;
+    }
+    MessagesConfig &initial_rtt_ms(float ms) noexcept { return set(config_.initial_rtt_ms, ms); }
+    MessagesConfig &send_budget(int bytes_per_second, int burst_bytes) noexcept {
+        config_.send_rate_bytes_per_second = bytes_per_second;
+        config_.send_burst_bytes = burst_bytes;
+        return *this;
+    }
+    MessagesConfig &immediate_acks(bool on) noexcept {
+        return set(config_.immediate_acks, on ? 1 : 0);
     }
     MessagesConfig &channels(int count) noexcept { return set(config_.num_channels, count); }
     MessagesConfig &kind(int channel, ChannelKind value) noexcept {
@@ -293,6 +301,12 @@ public:
     }
     int held(int channel) const noexcept {
         return orrim_messages_channel_held(messages(), channel);
+    }
+    /* The object's round trip and budget (see orrim_messages_get_stats). */
+    orrim_messages_stats_t stats() const noexcept {
+        orrim_messages_stats_t stats{};
+        orrim_messages_get_stats(messages(), &stats);
+        return stats;
     }
     /* The largest message `channel` takes, or -1 for an unknown channel. */
     int max_message_bytes(int channel) const noexcept {

@@ -24,12 +24,12 @@ using orrim_test::MessagesSide;
 using orrim_test::numbered_message;
 
 // The sizes docs/TUNING.md gives for a 64-bit build.
-constexpr uint64_t kRecordBytes = 6472;  // the object's own record
+constexpr uint64_t kRecordBytes = 6560;  // the object's own record
 constexpr uint64_t kSendSlotBytes = 32;  // per queued message slot
 constexpr uint64_t kHeldSlotBytes = 24;  // per slot of a reliable receive window
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 127368;
+constexpr uint64_t kDefaultObjectBytes = 130528;
 
 uint64_t power_of_two_at_least(int count) {
     uint64_t size = 1;
@@ -46,7 +46,8 @@ uint64_t object_bytes(const orrim_config_t &endpoint, const orrim_messages_confi
         config.payload_bytes != 0 ? config.payload_bytes : endpoint.fragment_threshold;
     uint64_t bytes =
         kRecordBytes + static_cast<uint64_t>(payload) + kTableRecordBytes + 4 * table_entries +
-        table_entries * (4 + 4 * static_cast<uint64_t>(config.max_messages_per_packet));
+        table_entries *
+            ((16 + 4 * static_cast<uint64_t>(config.max_messages_per_packet) + 7) / 8 * 8);
     for (int c = 0; c < config.num_channels; ++c) {
         const orrim_messages_channel_config_t &channel = config.channels[c];
         bytes += kSendSlotBytes * power_of_two_at_least(channel.max_queued_messages) +

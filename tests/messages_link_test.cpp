@@ -75,6 +75,9 @@ std::vector<uint8_t> message_bytes(int side, int channel, uint32_t number) {
 }
 
 void configure(orrim_config_t &, orrim_messages_config_t &config) {
+    // 1 ms ticks of a dozen messages on each busy channel are far past a
+    // game's traffic and its budget; the budget has tests of its own.
+    config.send_rate_bytes_per_second = 0;
     config.num_channels = kChannels;
     config.max_messages_per_packet = 64;
     for (int c = 0; c < kChannels; ++c) {

@@ -79,7 +79,7 @@ struct PackCase {
     std::vector<std::vector<int>> sizes;  // per channel, the queued messages' lengths
     int payload_bytes;
     int max_messages_per_packet;
-    int idle_ticks;  // updates with nothing queued before the measured one
+    int idle_ticks;  // ticks before the measured one that send one payload each
 };
 
 TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
@@ -116,8 +116,14 @@ TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
         MessagesSide sender(adjust);
         MessagesSide receiver(adjust);
         ASSERT_NE(sender.messages, nullptr);
+        // Each of these ticks builds one payload, of one message, and so
+        // moves the start on by one channel.
         for (int tick = 0; tick < row.idle_ticks; ++tick) {
+            ASSERT_EQ(sender.send(0, numbered_message(999)), ORRIM_MESSAGES_OK);
             sender.tick(tick * kTickSeconds);
+            ASSERT_EQ(sender.outbox.size(), 1U);
+            sender.deliver_to(receiver);
+            receiver.delivered.clear();
         }
         std::vector<std::vector<Queued>> queues(static_cast<size_t>(count));
         uint32_t number = 0;
@@ -129,8 +135,9 @@ TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
             }
         }
         sender.tick(row.idle_ticks * kTickSeconds);
-        ASSERT_EQ(sender.outbox.size(), 1U);
-        sender.deliver_to(receiver);
+        ASSERT_GE(sender.outbox.size(), 1U);
+        // The first payload; what did not fit goes in the flush's next ones.
+        sender.deliver_to(receiver, [](size_t i) { return i != 0; });
         const std::vector<Queued> expected =
             model_payload(queues, row.kinds, row.idle_ticks % count, row.payload_bytes,
                           row.max_messages_per_packet);
@@ -144,9 +151,11 @@ TEST(MessagesPack, OnePayloadFollowsTheRoundRobinRule) {
     }
 }
 
-TEST(MessagesPack, ResendsComeBeforeNewMessages) {
+// Within a channel's turn its resend comes before its new message.
+TEST(MessagesPack, ResendsComeBeforeNewMessagesOfTheirChannel) {
     auto one_per_payload = [](orrim_config_t &, orrim_messages_config_t &config) {
         config.max_messages_per_packet = 1;
+        config.initial_rtt_ms = 10.0F;  // a timeout of 20 ms, the floor
     };
     MessagesSide sender(one_per_payload);
     MessagesSide receiver(one_per_payload);
@@ -154,10 +163,10 @@ TEST(MessagesPack, ResendsComeBeforeNewMessages) {
     sender.tick(0.0);
     sender.outbox.clear();  // lost
     ASSERT_EQ(sender.send(0, numbered_message(2)), ORRIM_MESSAGES_OK);
-    // Past the floor of the resend interval: message 1 is due again and goes
-    // before the new message 2, which waits for the next payload.
+    // Past the timeout: message 1 is due again and goes before the new
+    // message 2, which takes the flush's next payload.
     sender.tick(0.05);
-    sender.tick(0.051);
+    ASSERT_EQ(sender.outbox.size(), 2U);
     sender.deliver_to(receiver);
     ASSERT_EQ(receiver.delivered.size(), 2U);
     EXPECT_EQ(number_of(receiver.delivered[0].bytes), 1U);
@@ -165,15 +174,52 @@ TEST(MessagesPack, ResendsComeBeforeNewMessages) {
     EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 1U);
 }
 
+// With a budget for one payload a flush, a channel with many resends due
+// still gets every other payload's first turn, not a turn after all of
+// them.
+TEST(MessagesPack, ResendsOfOneChannelDoNotHoldBackAnother) {
+    // A payload of one 4-byte message costs its 8 bytes, the endpoint's 9
+    // of header and 28 of overhead: the burst carries five, the rate earns
+    // one a second.
+    constexpr int kPayloadCost = 8 + ORRIM_MAX_PACKET_HEADER_BYTES + 28;
+    auto tight = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.num_channels = 2;
+        config.channels[1].kind = ORRIM_MESSAGES_RELIABLE_ORDERED;
+        config.max_messages_per_packet = 1;
+        config.initial_rtt_ms = 10.0F;
+        config.send_rate_bytes_per_second = kPayloadCost;
+        config.send_burst_bytes = 5 * kPayloadCost;
+    };
+    MessagesSide sender(tight);
+    for (uint32_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(sender.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    sender.tick(0.0);
+    ASSERT_EQ(sender.outbox.size(), 5U) << "the burst carries five payloads";
+    sender.outbox.clear();  // all lost
+    ASSERT_EQ(sender.send(1, numbered_message(100)), ORRIM_MESSAGES_OK);
+    int payloads_before_channel_1 = 0;
+    for (int second = 1; second < 10; ++second) {
+        sender.tick(second);
+        EXPECT_EQ(sender.outbox.size(), 1U) << "one payload a second";
+        if (sender.counter(1, ORRIM_MESSAGES_COUNTER_SENT) == 1) {
+            break;
+        }
+        payloads_before_channel_1 += static_cast<int>(sender.outbox.size());
+        sender.outbox.clear();
+    }
+    EXPECT_EQ(sender.counter(1, ORRIM_MESSAGES_COUNTER_SENT), 1U);
+    EXPECT_LE(payloads_before_channel_1, 1);
+    EXPECT_GT(sender.object_counter(ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED), 0U);
+}
+
 // The time of the first resend of a message sent at 0 to a peer that never
-// answers, with the endpoint's RTT set to `rtt_ms`.
-double first_resend_time(MessagesSide &sender, float rtt_ms) {
-    orrim_messages_endpoint(sender.messages)->rtt = rtt_ms;
+// answers.
+double first_resend_time(MessagesSide &sender) {
     EXPECT_EQ(sender.send(0, numbered_message(7)), ORRIM_MESSAGES_OK);
     for (int tick = 0; tick < 2000; ++tick) {
         const double now = tick * kTickSeconds;
         sender.tick(now);
-        orrim_messages_endpoint(sender.messages)->rtt = rtt_ms;
         if (sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT) != 0) {
             return now;
         }
@@ -181,21 +227,25 @@ double first_resend_time(MessagesSide &sender, float rtt_ms) {
     return -1.0;
 }
 
-TEST(MessagesPack, ResendIntervalIsTheRttTimesTheFactorWithinFloorAndCap) {
-    const float factor = 2.0F;
+// Before the first sample the timer waits two assumed round trips, within
+// the floor and the cap.
+TEST(MessagesPack, TheFirstResendTimeoutIsTwiceTheInitialRttWithinFloorAndCap) {
     const float floor_ms = 30.0F;
     const float cap_ms = 400.0F;
-    for (float rtt_ms : {0.0F, 10.0F, 15.0F, 50.0F, 120.0F, 199.0F, 250.0F, 1000.0F}) {
-        SCOPED_TRACE("rtt " + std::to_string(rtt_ms));
+    for (float rtt_ms : {1.0F, 10.0F, 15.0F, 50.0F, 120.0F, 199.0F, 250.0F, 1000.0F}) {
+        SCOPED_TRACE("initial rtt " + std::to_string(rtt_ms));
         MessagesSide sender([&](orrim_config_t &, orrim_messages_config_t &config) {
-            config.resend_rtt_factor = factor;
+            config.initial_rtt_ms = rtt_ms;
             config.resend_min_ms = floor_ms;
             config.resend_max_ms = cap_ms;
         });
-        const double interval_ms = std::clamp(rtt_ms * factor, floor_ms, cap_ms);
-        // Due at interval_ms, seen by the first 1 ms tick at or after it.
-        const double expected = std::ceil(interval_ms - 1e-6) * kTickSeconds;
-        EXPECT_NEAR(first_resend_time(sender, rtt_ms), expected, 1e-9);
+        const double timeout_ms = std::clamp(2.0 * rtt_ms, double{floor_ms}, double{cap_ms});
+        // Due at timeout_ms, seen by the first 1 ms tick at or after it.
+        const double expected = std::ceil(timeout_ms - 1e-6) * kTickSeconds;
+        EXPECT_NEAR(first_resend_time(sender), expected, 1e-9);
+        orrim_messages_stats_t stats{};
+        orrim_messages_get_stats(sender.messages, &stats);
+        EXPECT_FLOAT_EQ(stats.resend_timeout_ms, static_cast<float>(timeout_ms));
     }
 }
 
@@ -272,14 +322,14 @@ TEST(MessagesPack, PayloadsAreThoseOfTheWireExamples) {
     for (uint32_t i = 0; i < 7; ++i) {
         ASSERT_EQ(side.send(2, numbered_message(i)), ORRIM_MESSAGES_OK);
     }
-    int updates = 0;
-    for (; orrim_messages_channel_counters(side.messages, 0)[ORRIM_MESSAGES_COUNTER_SENT] < 300 ||
-           orrim_messages_channel_counters(side.messages, 2)[ORRIM_MESSAGES_COUNTER_SENT] < 7;
-         ++updates) {
+    while (orrim_messages_channel_counters(side.messages, 0)[ORRIM_MESSAGES_COUNTER_SENT] < 300 ||
+           orrim_messages_channel_counters(side.messages, 2)[ORRIM_MESSAGES_COUNTER_SENT] < 7) {
         side.tick(0.0);
     }
-    // The example's update starts its round with channel 0.
-    for (; updates % 3 != 0; ++updates) {
+    // The example's payload starts its turns with channel 0: every third
+    // payload does. One message on channel 1 a tick builds one payload.
+    while (side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_SENT) % 3 != 0) {
+        ASSERT_EQ(side.send(1, {0x00}), ORRIM_MESSAGES_OK);
         side.tick(0.0);
     }
     ASSERT_EQ(side.send(0, {0x68, 0x69}), ORRIM_MESSAGES_OK);
@@ -306,32 +356,32 @@ TEST(MessagesPack, ALostMessageHoldsBackOnlyItsOwnChannel) {
     };
     MessagesSide sender(two_reliable);
     MessagesSide receiver(two_reliable);
-    // Tick 0 carries channel 0's first message and is lost; tick 1 carries
-    // channel 1's, tick 2 channel 0's second.
+    // The flush's first payload carries channel 0's first message and is
+    // lost; its second carries channel 1's, its third channel 0's second.
     ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
     ASSERT_EQ(sender.send(1, numbered_message(100)), ORRIM_MESSAGES_OK);
     ASSERT_EQ(sender.send(0, numbered_message(1)), ORRIM_MESSAGES_OK);
     sender.tick(0.000);
-    sender.outbox.clear();
-    sender.tick(0.001);
-    sender.tick(0.002);
-    sender.deliver_to(receiver);
+    ASSERT_EQ(sender.outbox.size(), 3U);
+    sender.deliver_to(receiver, [](size_t i) { return i == 0; });
     ASSERT_EQ(receiver.delivered.size(), 1U) << "channel 1 is not held back";
     EXPECT_EQ(receiver.delivered[0].channel, 1);
     EXPECT_EQ(orrim_messages_channel_held(receiver.messages, 0), 1) << "channel 0's second waits";
-    // The receiver acknowledges what it took; the resend of the first then
-    // releases both of channel 0, in order.
+    // The receiver acknowledges what it took. The first packet is found
+    // lost once 9/8 of the round trip passed since it went, long before
+    // its timeout; the resend then releases both of channel 0, in order.
     receiver.tick(0.003);
+    sender.time = 0.003;
     receiver.deliver_to(sender);
-    sender.tick(0.05);
+    sender.tick(0.004);
+    EXPECT_EQ(sender.object_counter(ORRIM_MESSAGES_OBJECT_PACKETS_LOST), 1U);
+    EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 1U);
     sender.deliver_to(receiver);
     ASSERT_EQ(receiver.delivered.size(), 3U);
     EXPECT_EQ(number_of(receiver.delivered[1].bytes), 0U);
     EXPECT_EQ(number_of(receiver.delivered[2].bytes), 1U);
 }
 
-// The tick's two halves: update takes the time and sends nothing, flush
-// sends what is due.
 TEST(MessagesTick, UpdateSendsNothingAndFlushSendsWhatIsDue) {
     MessagesSide side;
     ASSERT_EQ(side.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
@@ -383,6 +433,132 @@ TEST(MessagesTick, DeliveriesCarryTheIdsOfTheirSends) {
     EXPECT_EQ(delivered_ids[2], sent_ids[2]);
     EXPECT_EQ(delivered_ids[1], std::vector<uint64_t>(70000 / 8, ORRIM_MESSAGES_NO_ID));
     EXPECT_GT(sent_ids[0].back() & 0xFFFFFFu, 65536u);
+}
+
+// The round trip is the object's own: from the flush that sent a payload
+// to the arrival time given to the receive that acknowledged it.
+TEST(MessagesRecovery, TheRoundTripIsTakenAsTheAcksArrive) {
+    MessagesSide a;
+    MessagesSide b;
+    ASSERT_EQ(a.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    a.tick(1.000);
+    b.time = 1.010;
+    a.deliver_to(b);
+    b.tick(1.012);
+    a.time = 1.025;  // arrives 25 ms after it went
+    b.deliver_to(a);
+    orrim_messages_stats_t stats{};
+    orrim_messages_get_stats(a.messages, &stats);
+    EXPECT_NEAR(stats.latest_rtt_ms, 25.0F, 1e-3);
+    EXPECT_NEAR(stats.rtt_ms, 25.0F, 1e-3);
+    EXPECT_NEAR(stats.rtt_variation_ms, 12.5F, 1e-3);
+    EXPECT_EQ(a.notified.size(), 1U);
+}
+
+// A payload acknowledged while one sent before it is not: lost once three
+// later ones are acknowledged, long before the timer, and its message is
+// resent by the next flush.
+TEST(MessagesRecovery, APacketIsLostWhenThreeLaterOnesAreAcknowledged) {
+    auto one_per_payload = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.max_messages_per_packet = 1;
+        config.initial_rtt_ms = 1000.0F;  // a timer far away
+        config.resend_max_ms = 5000.0F;
+    };
+    MessagesSide sender(one_per_payload);
+    MessagesSide receiver(one_per_payload);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(sender.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    sender.tick(0.0);
+    ASSERT_EQ(sender.outbox.size(), 4U);
+    sender.deliver_to(receiver, [](size_t i) { return i == 0; });
+    receiver.tick(0.001);
+    sender.time = 0.002;
+    receiver.deliver_to(sender);
+    EXPECT_EQ(sender.object_counter(ORRIM_MESSAGES_OBJECT_PACKETS_LOST), 1U);
+    sender.tick(0.003);
+    EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 1U);
+    sender.deliver_to(receiver);
+    ASSERT_EQ(receiver.delivered.size(), 4U);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(number_of(receiver.delivered[i].bytes), i);
+    }
+}
+
+// 65 payloads arrive before the receiver's tick ends: it answers every 16,
+// so that each is acknowledged by some header within its 32-packet window,
+// and nothing is resent on a link without loss.
+TEST(MessagesRecovery, ABurstOf65PayloadsIsAcknowledgedWhole) {
+    auto one_per_payload = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.max_messages_per_packet = 1;
+        config.channels[0].window = 256;
+    };
+    MessagesSide sender(one_per_payload);
+    MessagesSide receiver(one_per_payload);
+    for (uint32_t i = 0; i < 65; ++i) {
+        ASSERT_EQ(sender.send(0, numbered_message(i)), ORRIM_MESSAGES_OK);
+    }
+    sender.tick(0.0);
+    ASSERT_EQ(sender.outbox.size(), 65U);
+    receiver.time = 0.01;
+    sender.deliver_to(receiver);
+    EXPECT_EQ(receiver.object_counter(ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE), 4U);
+    receiver.tick(0.01);
+    sender.time = 0.02;
+    receiver.deliver_to(sender);
+    EXPECT_EQ(sender.notified.size(), 65U);
+    for (int tick = 1; tick < 100; ++tick) {
+        sender.tick(0.02 + tick * 0.01);
+    }
+    EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 0U);
+    EXPECT_EQ(orrim_messages_channel_queue_depth(sender.messages, 0), 0);
+}
+
+// With immediate_acks a payload that brings a reliable message is answered
+// from inside the receive.
+TEST(MessagesRecovery, ImmediateAcksAnswerAReliableMessageAtOnce) {
+    auto immediate = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.immediate_acks = 1;
+    };
+    MessagesSide sender(immediate);
+    MessagesSide receiver(immediate);
+    ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    ASSERT_EQ(sender.send(1, numbered_message(1)), ORRIM_MESSAGES_OK);
+    sender.tick(0.0);
+    sender.deliver_to(receiver);
+    EXPECT_EQ(receiver.outbox.size(), 1U) << "answered before the receiver's tick";
+    receiver.deliver_to(sender);
+    EXPECT_EQ(sender.notified.size(), 2U);
+}
+
+// The budget: a flush sends while it is above 0, and it fills at the rate
+// up to the burst.
+TEST(MessagesRecovery, TheBudgetCapsTheBytesSentASecond) {
+    constexpr int kRate = 10000;
+    auto budget = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.num_channels = 1;
+        config.channels[0].kind = ORRIM_MESSAGES_UNRELIABLE;
+        config.channels[0].max_queued_messages = 4096;
+        config.channels[0].max_queued_bytes = 1 << 20;
+        config.send_rate_bytes_per_second = kRate;
+        config.send_burst_bytes = 2000;
+    };
+    MessagesSide sender(budget);
+    size_t wire_bytes = 0;
+    for (int tick = 0; tick <= 1000; ++tick) {
+        for (int i = 0; i < 10; ++i) {
+            (void)sender.send(0, std::vector<uint8_t>(100, 7));
+        }
+        sender.tick(tick * 0.01);  // 10 s
+        for (const std::vector<uint8_t> &datagram : sender.outbox) {
+            wire_bytes += datagram.size() + 28;
+        }
+        sender.outbox.clear();
+    }
+    // 10 s at the rate, the burst, and the one payload that may overdraw it.
+    EXPECT_LE(wire_bytes, 10.0 * kRate + 2000 + 1100);
+    EXPECT_GE(wire_bytes, 10.0 * kRate - 1100);
+    EXPECT_GT(sender.object_counter(ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED), 0U);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@ namespace orrim::detail {
 namespace {
 
 constexpr int default_max_messages_per_packet = 32;
-constexpr float default_resend_rtt_factor = 1.5F;
+constexpr float default_initial_rtt_ms = 100.0F;
 constexpr float default_resend_min_ms = 20.0F;
 constexpr float default_resend_max_ms = 500.0F;
+constexpr int default_send_rate_bytes_per_second = 262144;
+constexpr int default_send_burst_bytes = 32768;
 constexpr int default_num_channels = 2;
 constexpr int default_max_queued_messages = 256;
 constexpr int default_max_queued_bytes = 32768;
@@ -69,9 +71,12 @@ bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
     return true;
 }
 
+// Rounded up so that every entry's send time is aligned.
 int sent_packet_stride(int max_messages_per_packet) {
-    return static_cast<int>(offsetof(SentPacket, refs) +
-                            sizeof(uint32_t) * static_cast<size_t>(max_messages_per_packet));
+    const size_t bytes = offsetof(SentPacket, refs) +
+                         sizeof(uint32_t) * static_cast<size_t>(max_messages_per_packet);
+    constexpr size_t align = alignof(SentPacket);
+    return static_cast<int>((bytes + align - 1) / align * align);
 }
 
 orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
@@ -123,14 +128,23 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
             max_refs_in_table / endpoint_config.sent_packets_buffer_size) {
         return refuse(name, "max_messages_per_packet");
     }
-    if (!(config.resend_rtt_factor > 0.0F)) {
-        return refuse(name, "resend_rtt_factor");
+    if (!(config.initial_rtt_ms > 0.0F)) {
+        return refuse(name, "initial_rtt_ms");
     }
     if (!(config.resend_min_ms > 0.0F)) {
         return refuse(name, "resend_min_ms");
     }
     if (!(config.resend_max_ms >= config.resend_min_ms)) {
         return refuse(name, "resend_max_ms below resend_min_ms");
+    }
+    if (config.send_rate_bytes_per_second < 0) {
+        return refuse(name, "send_rate_bytes_per_second");
+    }
+    if (config.send_burst_bytes < 1) {
+        return refuse(name, "send_burst_bytes");
+    }
+    if (config.immediate_acks != 0 && config.immediate_acks != 1) {
+        return refuse(name, "immediate_acks");
     }
     if (config.num_channels < 1 || config.num_channels > ORRIM_MESSAGES_MAX_CHANNELS) {
         return refuse(name, "num_channels");
@@ -152,7 +166,9 @@ void orrim_messages_default_config(orrim_messages_config_t *config) {
     std::memset(config, 0, sizeof *config);
     config->struct_bytes = sizeof *config;
     config->max_messages_per_packet = orrim::detail::default_max_messages_per_packet;
-    config->resend_rtt_factor = orrim::detail::default_resend_rtt_factor;
+    config->initial_rtt_ms = orrim::detail::default_initial_rtt_ms;
+    config->send_rate_bytes_per_second = orrim::detail::default_send_rate_bytes_per_second;
+    config->send_burst_bytes = orrim::detail::default_send_burst_bytes;
     config->resend_min_ms = orrim::detail::default_resend_min_ms;
     config->resend_max_ms = orrim::detail::default_resend_max_ms;
     config->num_channels = orrim::detail::default_num_channels;

@@ -188,6 +188,9 @@ orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
     messages->config = resolved;
     messages->payload_bytes = resolved.payload_bytes;
     messages->num_channels = resolved.num_channels;
+    messages->budget = resolved.send_burst_bytes;
+    messages->budget_time = time;
+    recovery_start(messages);
     if (!allocate_parts(messages, *endpoint_config)) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] messages: could not allocate\n",
                      endpoint_config->name);
@@ -264,4 +267,15 @@ const char *orrim_messages_error_name(int result) {
         default:
             return "unknown result";
     }
+}
+
+void orrim_messages_get_stats(orrim_messages_t *messages, orrim_messages_stats_t *stats) {
+    constexpr double ms_per_second = 1000.0;
+    const Recovery &recovery = messages->recovery;
+    stats->rtt_ms = static_cast<float>(recovery.smoothed_rtt * ms_per_second);
+    stats->rtt_variation_ms = static_cast<float>(recovery.rtt_variation * ms_per_second);
+    stats->latest_rtt_ms = static_cast<float>(recovery.latest_rtt * ms_per_second);
+    stats->resend_timeout_ms =
+        static_cast<float>(recovery_resend_timeout(messages) * ms_per_second);
+    stats->budget_bytes = static_cast<float>(messages->budget);
 }

@@ -19,6 +19,7 @@ struct SendSlot {
     uint32_t offset;     // of the bytes in the channel's byte ring
     int bytes;
     uint16_t id;
+    uint16_t last_sequence;  // reliable: the packet that carried its latest copy
     uint8_t sent;
     uint8_t acked;
 };
@@ -68,10 +69,27 @@ struct Channel {
     uint64_t counters[ORRIM_MESSAGES_COUNTER_COUNT];
 };
 
-// Entry of the sent-packets table: count, then count references.
+// Entry of the sent-packets table: when the packet went, whether it was
+// found lost, then its count references. A packet found lost keeps its
+// entry, so that an acknowledgement that comes after all still reports
+// its messages.
 struct SentPacket {
+    double time;  // s
     uint32_t count;
+    uint32_t lost;
     uint32_t refs[1];  // max_messages_per_packet of them
+};
+
+// What the object knows of the round trip, from the acks as they arrive,
+// and how far it has looked for lost packets.
+struct Recovery {
+    double smoothed_rtt;   // s
+    double rtt_variation;  // s
+    double latest_rtt;     // s
+    bool has_sample;
+    bool has_largest_acked;
+    uint16_t largest_acked;  // the newest packet acknowledged
+    uint16_t unresolved;     // the oldest sent packet neither acknowledged nor found lost
 };
 
 constexpr uint32_t message_ref(int channel, uint16_t id) {
@@ -88,8 +106,9 @@ struct orrim_messages_t {
     orrim_free_function_t free_function;
     orrim_transmit_packet_function_t transmit_function;
     void *transmit_context;
-    double time;          // s
-    double resend_after;  // s: the interval of the current tick
+    double time;         // s
+    double budget;       // bytes the send budget allows now; below 0 while owed
+    double budget_time;  // s: when the budget was last filled
     int payload_bytes;
     int num_channels;
     int round_start;
@@ -98,7 +117,10 @@ struct orrim_messages_t {
     bool destroy_pending;
     bool sending;
     bool acks_owed;
-    bool payload_accepted;  // by the receive in progress
+    bool payload_accepted;    // by the receive in progress
+    bool reliable_arrived;    // the receive in progress took a reliable message
+    int payloads_since_sent;  // payloads of the peer accepted since our last
+    orrim::detail::Recovery recovery;
     uint8_t *payload;
     orrim_sequence_buffer_t *sent_packets;  // of SentPacket
     uint64_t counters[ORRIM_MESSAGES_OBJECT_COUNTER_COUNT];
@@ -134,8 +156,24 @@ int channel_queue_depth(const Channel &channel);
 uint64_t channel_number_of(const Channel &channel, uint16_t id);
 uint64_t message_public_id(int channel, uint64_t number);
 
-// Builds and sends the tick's payload.
-void messages_send_tick(orrim_messages_t *messages);
+// Sends what is due within the budget: the end of the tick.
+void messages_flush(orrim_messages_t *messages);
+
+// Sends one payload at once, acknowledging what arrived, with what is due
+// when the budget allows.
+void messages_send_acks(orrim_messages_t *messages);
+
+// The round trip and loss recovery (recovery.cpp).
+void recovery_start(orrim_messages_t *messages);
+// s: how long a reliable message waits for its acknowledgement before the
+// timer makes it due again.
+double recovery_resend_timeout(const orrim_messages_t *messages);
+// The acknowledgement of `sequence`, sent at `sent_time`, arrived now.
+void recovery_on_ack(orrim_messages_t *messages, uint16_t sequence, double sent_time,
+                     bool newest_of_datagram);
+// Finds the packets sent before the newest acknowledged that are lost by
+// the packet or the time threshold, and makes their reliable messages due.
+void recovery_find_losses(orrim_messages_t *messages);
 
 // The endpoint's process callback.
 int messages_process_payload(void *context, uint64_t id, uint16_t sequence, const uint8_t *data,

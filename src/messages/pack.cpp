@@ -1,3 +1,6 @@
+// Sending: the payloads a flush builds within the send budget, each channel
+// taking turns, and the payload sent at once to acknowledge a burst.
+
 #include <algorithm>
 
 #include "messages/messages.h"
@@ -7,6 +10,10 @@ namespace orrim::detail {
 
 namespace {
 
+// A flush sends at most this share of the sent-packets table, so that its
+// own payloads never push each other out of it before their acks return.
+constexpr int kTableSharePerFlush = 2;
+
 // The payload being built and the references of the messages in it.
 struct PayloadBuilder {
     uint8_t *start;
@@ -14,6 +21,7 @@ struct PayloadBuilder {
     int remaining;
     int count;
     int max_count;
+    uint16_t sequence;
     SentPacket *entry;
 };
 
@@ -22,8 +30,7 @@ bool has_room(const PayloadBuilder &builder, bool has_id, int bytes) {
            message_header_bytes(has_id, bytes) + bytes <= builder.remaining;
 }
 
-void append(PayloadBuilder &builder, int channel_index, const Channel &channel,
-            const SendSlot &slot) {
+void append(PayloadBuilder &builder, int channel_index, Channel &channel, SendSlot &slot) {
     const bool has_id = channel.kind != ORRIM_MESSAGES_UNRELIABLE;
     const int header_bytes = write_message_header(
         builder.cursor, MessageHeader{channel_index, has_id, slot.id, slot.bytes});
@@ -31,6 +38,7 @@ void append(PayloadBuilder &builder, int channel_index, const Channel &channel,
     builder.cursor += header_bytes + slot.bytes;
     builder.remaining -= header_bytes + slot.bytes;
     builder.entry->refs[builder.count++] = message_ref(channel_index, slot.id);
+    slot.last_sequence = builder.sequence;
 }
 
 // The next reliable message due for a resend at or after `from`, or -1.
@@ -50,27 +58,27 @@ bool window_open(const Channel &channel) {
                static_cast<uint16_t>(channel.window);
 }
 
-// Takes one message from the channel, a resend or a new one, into the
-// payload; false when the channel has nothing more for this round.
-bool take_resend(orrim_messages_t *messages, PayloadBuilder &builder, int index, uint16_t &scan) {
+// A channel's turn: its oldest message due for a resend, else its next new
+// one. `scan` keeps where the channel's search for resends stands within
+// one payload. False when the channel has nothing more that fits.
+bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, uint16_t &scan) {
     Channel &channel = messages->channels[index];
-    const int due = next_due(channel, scan, messages->time);
-    if (due < 0) {
-        return false;
+    const double timeout = recovery_resend_timeout(messages);
+    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+        const int due = next_due(channel, scan, messages->time);
+        if (due >= 0) {
+            SendSlot &slot = channel.slots[static_cast<uint16_t>(due) & channel.slot_mask];
+            if (!has_room(builder, true, slot.bytes)) {
+                return false;
+            }
+            append(builder, index, channel, slot);
+            slot.resend_time = messages->time + timeout;
+            ++channel.counters[ORRIM_MESSAGES_COUNTER_RESENT];
+            scan = static_cast<uint16_t>(due + 1);
+            return true;
+        }
+        scan = channel.next_new;
     }
-    SendSlot &slot = channel.slots[static_cast<uint16_t>(due) & channel.slot_mask];
-    if (!has_room(builder, true, slot.bytes)) {
-        return false;
-    }
-    append(builder, index, channel, slot);
-    slot.resend_time = messages->time + messages->resend_after;
-    ++channel.counters[ORRIM_MESSAGES_COUNTER_RESENT];
-    scan = static_cast<uint16_t>(due + 1);
-    return true;
-}
-
-bool take_new(orrim_messages_t *messages, PayloadBuilder &builder, int index) {
-    Channel &channel = messages->channels[index];
     if (channel.next_new == channel.next_id || !window_open(channel)) {
         return false;
     }
@@ -80,110 +88,182 @@ bool take_new(orrim_messages_t *messages, PayloadBuilder &builder, int index) {
     }
     append(builder, index, channel, slot);
     slot.sent = 1;
-    slot.resend_time = messages->time + messages->resend_after;
+    slot.resend_time = messages->time + timeout;
     ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];
     ++channel.next_new;
     channel_release_oldest(channel);
     return true;
 }
 
-// One round: the channels take turns from `first`, one message per turn,
-// until none has anything more that fits.
-template <typename Take>
-void round_robin(orrim_messages_t *messages, int first, Take take) {
+// The channels take turns from the payload's first, one message per turn,
+// until none has anything more that fits; the first moves on by one
+// channel every payload, so that no channel is always first.
+void fill_payload(orrim_messages_t *messages, PayloadBuilder &builder) {
     const int count = messages->num_channels;
+    const int first = messages->round_start;
+    messages->round_start = (first + 1) % count;
+    uint16_t scans[ORRIM_MESSAGES_MAX_CHANNELS];
+    for (int i = 0; i < count; ++i) {
+        scans[i] = messages->channels[i].oldest;
+    }
     uint32_t active = count == 32 ? 0xFFFFFFFFU : (1U << count) - 1;
     while (active != 0) {
         for (int turn = 0; turn < count; ++turn) {
             const int index = (first + turn) % count;
-            if ((active & (1U << index)) != 0 && !take(index)) {
+            if ((active & (1U << index)) != 0 &&
+                !take_turn(messages, builder, index, scans[index])) {
                 active &= ~(1U << index);
             }
         }
     }
 }
 
-void fill_payload(orrim_messages_t *messages, PayloadBuilder &builder) {
-    const int first = messages->round_start;
-    messages->round_start = (first + 1) % messages->num_channels;
-    uint16_t scans[ORRIM_MESSAGES_MAX_CHANNELS];
+// Whether any channel has a message a payload could take now.
+bool anything_due(const orrim_messages_t *messages) {
     for (int i = 0; i < messages->num_channels; ++i) {
-        scans[i] = messages->channels[i].oldest;
+        const Channel &channel = messages->channels[i];
+        if (channel.next_new != channel.next_id && window_open(channel)) {
+            return true;
+        }
+        if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED &&
+            next_due(channel, channel.oldest, messages->time) >= 0) {
+            return true;
+        }
     }
-    round_robin(messages, first, [&](int index) {
-        return messages->channels[index].kind == ORRIM_MESSAGES_RELIABLE_ORDERED &&
-               take_resend(messages, builder, index, scans[index]);
-    });
-    round_robin(messages, first, [&](int index) { return take_new(messages, builder, index); });
+    return false;
 }
 
-double resend_interval(orrim_messages_t *messages) {
+// Bytes a payload costs the budget: itself, and per datagram the endpoint's
+// header and the overhead it counts for the link below.
+double payload_cost(const orrim_messages_t *messages, int bytes) {
+    const orrim_config_t &config = messages->endpoint->config;
+    const int datagrams = bytes > config.fragment_threshold
+                              ? (bytes + config.fragment_size - 1) / config.fragment_size
+                              : 1;
+    return bytes + static_cast<double>(datagrams) *
+                       (ORRIM_MAX_PACKET_HEADER_BYTES + config.packet_overhead_bytes);
+}
+
+// Adds what the rate earned since the last fill, up to the burst.
+void fill_budget(orrim_messages_t *messages) {
     const orrim_messages_config_t &config = messages->config;
-    const float rtt = std::max(orrim_endpoint_rtt(messages->endpoint),
-                               orrim_endpoint_rtt_avg(messages->endpoint));
-    const float ms =
-        std::clamp(rtt * config.resend_rtt_factor, config.resend_min_ms, config.resend_max_ms);
-    constexpr double seconds_per_ms = 0.001;
-    return static_cast<double>(ms) * seconds_per_ms;
+    const double elapsed = std::max(0.0, messages->time - messages->budget_time);
+    messages->budget_time = std::max(messages->budget_time, messages->time);
+    messages->budget = std::min(static_cast<double>(config.send_burst_bytes),
+                                messages->budget + elapsed * config.send_rate_bytes_per_second);
 }
 
-}  // namespace
+bool unlimited(const orrim_messages_t *messages) {
+    return messages->config.send_rate_bytes_per_second == 0;
+}
 
-void messages_send_tick(orrim_messages_t *messages) {
-    messages->resend_after = resend_interval(messages);
+// Builds one payload, with messages when `with_messages`, and sends it when
+// it holds any or acks are owed. Returns whether it went.
+bool send_payload(orrim_messages_t *messages, bool with_messages) {
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(messages->endpoint);
     auto *entry =
         static_cast<SentPacket *>(orrim_sequence_buffer_insert(messages->sent_packets, sequence));
     if (entry == nullptr) {
         // The table follows the endpoint's sequence, which only moves ahead.
-        return;
+        return false;
     }
+    entry->time = messages->time;
+    entry->lost = 0;
     PayloadBuilder builder{messages->payload,
                            messages->payload,
                            messages->payload_bytes,
                            0,
-                           messages->config.max_messages_per_packet,
+                           with_messages ? messages->config.max_messages_per_packet : 0,
+                           sequence,
                            entry};
     fill_payload(messages, builder);
     entry->count = static_cast<uint32_t>(builder.count);
     if (builder.count == 0) {
         orrim_sequence_buffer_remove(messages->sent_packets, sequence);
         if (!messages->acks_owed) {
-            return;
+            return false;
         }
     }
+    const int bytes = static_cast<int>(builder.cursor - builder.start);
     messages->acks_owed = false;
+    messages->payloads_since_sent = 0;
+    if (!unlimited(messages)) {
+        messages->budget -= payload_cost(messages, bytes);
+    }
     ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_SENT];
     // The last step: whatever the callbacks below call finds the object
     // consistent, and the payload is not touched again.
     messages->sending = true;
-    orrim_endpoint_send_packet(messages->endpoint, builder.start,
-                               static_cast<int>(builder.cursor - builder.start));
+    orrim_endpoint_send_packet(messages->endpoint, builder.start, bytes);
     messages->sending = false;
+    return true;
+}
+
+bool budget_allows(const orrim_messages_t *messages) {
+    return unlimited(messages) || messages->budget > 0.0;
+}
+
+}  // namespace
+
+// Payloads while messages are due and the budget allows, then, when acks
+// are still owed, one without messages: an acknowledgement never waits for
+// the budget.
+void messages_flush(orrim_messages_t *messages) {
+    fill_budget(messages);
+    const int most = std::max(1, messages->sent_packets->num_entries / kTableSharePerFlush);
+    int sent = 0;
+    while (sent < most && !messages->destroy_pending && anything_due(messages)) {
+        if (!budget_allows(messages)) {
+            ++messages->counters[ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED];
+            break;
+        }
+        if (!send_payload(messages, true)) {
+            break;
+        }
+        ++sent;
+    }
+    if (messages->acks_owed && !messages->destroy_pending) {
+        send_payload(messages, false);
+    }
+}
+
+void messages_send_acks(orrim_messages_t *messages) {
+    fill_budget(messages);
+    ++messages->counters[ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE];
+    send_payload(messages, budget_allows(messages));
 }
 
 }  // namespace orrim::detail
 
-void orrim_messages_update(orrim_messages_t *messages, double time) {
-    using namespace orrim::detail;
+namespace {
+
+// The steps every timed call into the object shares: refused once a destroy
+// is pending, the time stored, and the destroy carried out when the
+// outermost call returns.
+template <typename Step>
+void timed_call(orrim_messages_t *messages, double time, Step step) {
     if (messages->destroy_pending) {
         return;
     }
-    messages_enter(messages);
+    orrim::detail::messages_enter(messages);
     messages->time = time;
-    orrim_endpoint_update(messages->endpoint, time);
-    messages_leave(messages);
+    step();
+    orrim::detail::messages_leave(messages);
+}
+
+}  // namespace
+
+void orrim_messages_update(orrim_messages_t *messages, double time) {
+    timed_call(messages, time, [messages, time] {
+        orrim_endpoint_update(messages->endpoint, time);
+        orrim::detail::recovery_find_losses(messages);
+    });
 }
 
 void orrim_messages_flush(orrim_messages_t *messages, double time) {
-    using namespace orrim::detail;
-    if (messages->destroy_pending) {
-        return;
-    }
-    messages_enter(messages);
-    messages->time = time;
-    if (!messages->sending) {
-        messages_send_tick(messages);
-    }
-    messages_leave(messages);
+    timed_call(messages, time, [messages] {
+        if (!messages->sending) {
+            orrim::detail::messages_flush(messages);
+        }
+    });
 }

@@ -37,6 +37,7 @@ bool sequenced_is_old(const Channel &channel, uint16_t id) {
 struct PayloadCheck {
     int held_messages;
     int held_bytes;
+    bool any_reliable;
 };
 
 bool refuse_payload(orrim_messages_t *messages, uint64_t *counter, const char *reason) {
@@ -63,6 +64,7 @@ bool check_message(orrim_messages_t *messages, const MessageHeader &header, Payl
         return refuse_payload(messages, invalid, "message above max_message_bytes");
     }
     if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+        check.any_reliable = true;
         const Placement placement = place_reliable(channel, header.id);
         if (placement == Placement::AheadOfWindow) {
             return refuse_payload(messages,
@@ -274,7 +276,7 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
     if (messages->destroy_pending) {
         return 0;
     }
-    PayloadCheck check{0, 0};
+    PayloadCheck check{0, 0, false};
     HeldSpace space{};
     if (!check_payload(messages, data, bytes, check) ||
         !reserve_held_space(messages, check, space)) {
@@ -282,11 +284,13 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
     }
     ++messages->counters[ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED];
     messages->payload_accepted = true;
+    messages->reliable_arrived = messages->reliable_arrived || check.any_reliable;
     apply_payload(messages, data, bytes, space);
     held_block_release(messages, space.block);
     // Set last: a payload a callback sent from in here went out before the
     // endpoint recorded this one, so it did not acknowledge it.
     messages->acks_owed = true;
+    ++messages->payloads_since_sent;
     return 1;
 }
 
@@ -324,8 +328,11 @@ const SentPacket *sent_packet(orrim_messages_t *messages, uint16_t sequence) {
 // Reports the messages of an acknowledged packet. A callback may send and
 // so take this packet's table slot for a newer one: after each callback
 // the entry is looked up again.
-void handle_ack(orrim_messages_t *messages, uint16_t sequence) {
+void handle_ack(orrim_messages_t *messages, uint16_t sequence, bool newest_of_datagram) {
     const SentPacket *entry = sent_packet(messages, sequence);
+    if (entry != nullptr) {
+        recovery_on_ack(messages, sequence, entry->time, newest_of_datagram);
+    }
     for (uint32_t i = 0; entry != nullptr && i < entry->count && !messages->destroy_pending; ++i) {
         const uint32_t ref = entry->refs[i];
         if (report_acked(messages, static_cast<int>(ref >> 16),
@@ -350,12 +357,32 @@ void messages_drain_acks(orrim_messages_t *messages) {
         if (messages->acks_read >= count) {
             break;
         }
+        // Within one datagram the endpoint lists the newest first.
+        const bool newest = messages->acks_read == 0;
         const uint16_t sequence = acks[messages->acks_read++];
-        handle_ack(messages, sequence);
+        handle_ack(messages, sequence, newest);
     }
     orrim_endpoint_clear_acks(messages->endpoint);
     messages->acks_read = 0;
+    recovery_find_losses(messages);
 }
+
+namespace {
+
+// A payload of the peer's that acknowledges at most the 32 packets before
+// its newest: after half that many without an answer, or at once for a
+// reliable message when the program asked for immediate acks, the object
+// answers before its tick ends, so that nothing that arrived goes
+// unacknowledged and is sent again.
+constexpr int kAnswerAfterPayloads = 16;
+
+bool must_answer_now(const orrim_messages_t *messages) {
+    return messages->payloads_since_sent >= kAnswerAfterPayloads ||
+           (messages->config.immediate_acks != 0 && messages->reliable_arrived &&
+            messages->acks_owed);
+}
+
+}  // namespace
 
 }  // namespace orrim::detail
 
@@ -377,9 +404,13 @@ int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *dat
     messages_enter(messages);
     messages->time = time;
     messages->payload_accepted = false;
+    messages->reliable_arrived = false;
     orrim_endpoint_receive_packet(messages->endpoint, data, bytes);
     const bool accepted = messages->payload_accepted;
     messages_drain_acks(messages);
+    if (accepted && !messages->destroy_pending && must_answer_now(messages)) {
+        messages_send_acks(messages);
+    }
     messages_leave(messages);
     return accepted ? 1 : 0;
 }

@@ -141,6 +141,7 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.number("tick_rate_hz", o.tick_rate_hz);
     w.number("fragment_ratio", o.fragment_ratio);
     w.integer("small_size", static_cast<uint64_t>(o.small_size));
+    w.integer("send_rate", static_cast<uint64_t>(message_send_rate(o)));
     w.integer("max_packet_size", static_cast<uint64_t>(o.max_packet_size));
     w.integer("fragment_size", static_cast<uint64_t>(o.fragment_size));
     w.integer("fragment_threshold", static_cast<uint64_t>(o.fragment_threshold));

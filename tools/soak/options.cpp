@@ -19,6 +19,12 @@
 namespace soak {
 namespace {
 
+int library_send_rate() {
+    orrim_messages_config_t config;
+    orrim_messages_default_config(&config);
+    return config.send_rate_bytes_per_second;
+}
+
 enum OptionId {
     opt_duration = 1000,
     opt_packets,
@@ -58,6 +64,7 @@ enum OptionId {
     opt_clients,
     opt_batch,
     opt_messages,
+    opt_send_rate,
     opt_help,
 };
 
@@ -105,6 +112,7 @@ const option kLongOptions[] = {
     {"clients", required_argument, nullptr, opt_clients},
     {"batch", no_argument, nullptr, opt_batch},
     {"messages", no_argument, nullptr, opt_messages},
+    {"send-rate", required_argument, nullptr, opt_send_rate},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -265,6 +273,8 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_double("fragment-ratio", arg, 0, 1, o.fragment_ratio, error);
         case opt_small_size:
             return take_int("small-size", arg, kMinPayloadBytes, kMaxPacket, o.small_size, error);
+        case opt_send_rate:
+            return take_int("send-rate", arg, 0, INT32_MAX, o.send_rate, error);
         case opt_fragment_size:
             return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
         case opt_fragment_threshold:
@@ -569,6 +579,8 @@ std::string setting_text(int id, const Options &o) {
             return real(o.fragment_ratio);
         case opt_small_size:
             return std::to_string(o.small_size);
+        case opt_send_rate:
+            return o.send_rate >= 0 ? std::to_string(o.send_rate) : std::string();
         case opt_fragment_size:
             return std::to_string(o.fragment_size);
         case opt_fragment_threshold:
@@ -683,6 +695,9 @@ std::string help_text(const char *program) {
            "                          reliable-ordered, an unreliable and a sequenced channel\n"
            "                          (16 to --small-size bytes), packed into one payload,\n"
            "                          every delivery and notification checked\n"
+        << "  --send-rate B           the message library's send budget in bytes a second;\n"
+           "                          0 for none (default the library's, "
+        << library_send_rate() << ")\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"
@@ -732,6 +747,10 @@ std::string help_text(const char *program) {
         << ")\n"
         << "  --help                  this text\n";
     return out.str();
+}
+
+int message_send_rate(const Options &options) {
+    return options.send_rate >= 0 ? options.send_rate : library_send_rate();
 }
 
 }  // namespace soak

@@ -64,6 +64,7 @@ struct Options {
     int received_buffer = 256;
     int reassembly_buffer = 64;
     int ack_buffer = 256;
+    int send_rate = -1;  // --send-rate: the message library's budget, bytes/s; -1: its default
     int log_level = 0;
 };
 
@@ -89,6 +90,10 @@ std::string help_text(const char *program);
 // The number of fragments the largest payload needs, so that the receiving
 // endpoint's max_fragments can be set to accept it.
 int fragments_for(int payload_bytes, int fragment_size);
+
+// The message library's send budget a run uses: --send-rate, or the
+// library's own default.
+int message_send_rate(const Options &options);
 
 // The settings that the --connect side chooses for both processes (how
 // long, how fast and what both send, and how both endpoints are set up), as

@@ -132,6 +132,7 @@ bool Side::create_messages(const orrim_config_t &config, int64_t now_ns) {
     messages_config.receive_function = &Side::on_message;
     messages_config.acked_function = &Side::on_message_notified;
     configure_message_channels(messages_config);
+    messages_config.send_rate_bytes_per_second = message_send_rate(options_);
     message_log_.assign(kMessageChannels, MessageChannelLog{});
     message_figures_.assign(kMessageChannels, MessageFigures{});
     messages_ = orrim_messages_create(&config, &messages_config, ns_to_seconds(now_ns));
