@@ -2,7 +2,7 @@
 // with clean-up, against a small model written from the buffer's rules,
 // comparing every result, every clean-up call and, as it goes, the whole
 // state of the buffer. Input: two bytes choosing num_entries (powers of two
-// and others, 1 to 65536, and one larger), one choosing the entry stride, then the script.
+// and others, 1 to 65536, and two larger), one choosing the entry stride, then the script.
 //
 // Entries carry a tag written by this target after each successful insert;
 // the buffer itself must never change entry bytes. The clean-up function
@@ -154,8 +154,8 @@ void record_cleanup(void *entry, void *context, orrim_free_function_t free_funct
 }
 
 int entries_from(uint16_t selector) {
-    static const int special[] = {1,    2,    70000, 7,     100,   255,   256,   257,
-                                  1000, 1024, 4096,  32767, 32768, 32769, 65535, 65536};
+    static const int special[] = {1,    2,      70000, 7,     100,   255,   256,   257,
+                                  1000, 131072, 4096,  32767, 32768, 32769, 65535, 65536};
     if ((selector & 0x8000) != 0) {
         return special[selector % 16];
     }

@@ -504,15 +504,18 @@ TEST(SequenceBufferInsert, CopiesFromBeforeTheWrapArePresent) {
 
 // A table larger than the circle gives each sequence the slot s % size: the
 // walk across the wrap empties the slots of 0 .. 5, not slots no sequence
-// has, so that 0 from the lap before is gone.
+// has, so that 0 from the lap before is gone. A power of two too.
 TEST(SequenceBufferInsert, TableLargerThanTheCircleEmptiesTheSequencesItPasses) {
-    BufferPtr buffer = make_buffer(70000);
-    ASSERT_NE(orrim_sequence_buffer_insert(buffer.get(), 0), nullptr);
-    ASSERT_NO_FATAL_FAILURE(advance_to(buffer.get(), 65530));
-    ASSERT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 1);
-    EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 5), slot_entry(buffer.get(), 5));
-    EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 0);
-    EXPECT_EQ(buffer->lap_start_slot, 0u);
+    for (int entries : {70000, 131072}) {
+        SCOPED_TRACE("entries " + std::to_string(entries));
+        BufferPtr buffer = make_buffer(entries);
+        ASSERT_NE(orrim_sequence_buffer_insert(buffer.get(), 0), nullptr);
+        ASSERT_NO_FATAL_FAILURE(advance_to(buffer.get(), 65530));
+        ASSERT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 1);
+        EXPECT_EQ(orrim_sequence_buffer_insert(buffer.get(), 5), slot_entry(buffer.get(), 5));
+        EXPECT_EQ(orrim_sequence_buffer_exists(buffer.get(), 0), 0);
+        EXPECT_EQ(buffer->lap_start_slot, 0u);
+    }
 }
 
 // Reset starts the laps again: after it, 0 takes slot 0.

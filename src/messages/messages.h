@@ -152,6 +152,9 @@ void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *o
 // unreliable channels, acknowledged ones on reliable channels.
 void channel_release_oldest(Channel &channel);
 int channel_queue_depth(const Channel &channel);
+// The slot of reliable message `id` while it is sent and awaits its
+// acknowledgement, else null.
+SendSlot *channel_unacked_slot(Channel &channel, uint16_t id);
 // The full number of a message from its 16-bit id, for ids in flight.
 uint64_t channel_number_of(const Channel &channel, uint16_t id);
 uint64_t message_public_id(int channel, uint64_t number);

@@ -23,6 +23,7 @@ struct PayloadBuilder {
     int max_count;
     uint16_t sequence;
     SentPacket *entry;
+    double resend_time;  // s: when the messages it carries are due again
 };
 
 bool has_room(const PayloadBuilder &builder, bool has_id, int bytes) {
@@ -39,6 +40,7 @@ void append(PayloadBuilder &builder, int channel_index, Channel &channel, SendSl
     builder.remaining -= header_bytes + slot.bytes;
     builder.entry->refs[builder.count++] = message_ref(channel_index, slot.id);
     slot.last_sequence = builder.sequence;
+    slot.resend_time = builder.resend_time;
 }
 
 // The next reliable message due for a resend at or after `from`, or -1.
@@ -63,7 +65,6 @@ bool window_open(const Channel &channel) {
 // one payload. False when the channel has nothing more that fits.
 bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, uint16_t &scan) {
     Channel &channel = messages->channels[index];
-    const double timeout = recovery_resend_timeout(messages);
     if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
         const int due = next_due(channel, scan, messages->time);
         if (due >= 0) {
@@ -72,7 +73,6 @@ bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, u
                 return false;
             }
             append(builder, index, channel, slot);
-            slot.resend_time = messages->time + timeout;
             ++channel.counters[ORRIM_MESSAGES_COUNTER_RESENT];
             scan = static_cast<uint16_t>(due + 1);
             return true;
@@ -88,7 +88,6 @@ bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, u
     }
     append(builder, index, channel, slot);
     slot.sent = 1;
-    slot.resend_time = messages->time + timeout;
     ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];
     ++channel.next_new;
     channel_release_oldest(channel);
@@ -175,7 +174,8 @@ bool send_payload(orrim_messages_t *messages, bool with_messages) {
                            0,
                            with_messages ? messages->config.max_messages_per_packet : 0,
                            sequence,
-                           entry};
+                           entry,
+                           messages->time + recovery_resend_timeout(messages)};
     fill_payload(messages, builder);
     entry->count = static_cast<uint32_t>(builder.count);
     if (builder.count == 0) {

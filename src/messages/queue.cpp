@@ -52,6 +52,16 @@ int channel_queue_depth(const Channel &channel) {
     return static_cast<uint16_t>(channel.next_id - channel.oldest);
 }
 
+SendSlot *channel_unacked_slot(Channel &channel, uint16_t id) {
+    SendSlot &slot = channel.slots[id & channel.slot_mask];
+    const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
+                           static_cast<uint16_t>(channel.next_new - channel.oldest);
+    return channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED && in_flight && slot.id == id &&
+                   slot.acked == 0
+               ? &slot
+               : nullptr;
+}
+
 uint64_t channel_number_of(const Channel &channel, uint16_t id) {
     return channel.numbered - static_cast<uint16_t>(channel.next_id - id);
 }

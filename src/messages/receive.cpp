@@ -302,13 +302,11 @@ bool report_acked(orrim_messages_t *messages, int index, uint16_t id) {
     Channel &channel = messages->channels[index];
     const uint64_t number = channel_number_of(channel, id);
     if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
-        SendSlot &slot = channel.slots[id & channel.slot_mask];
-        const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
-                               static_cast<uint16_t>(channel.next_new - channel.oldest);
-        if (!in_flight || slot.id != id || slot.acked != 0) {
+        SendSlot *slot = channel_unacked_slot(channel, id);
+        if (slot == nullptr) {
             return false;
         }
-        slot.acked = 1;
+        slot->acked = 1;
         channel_release_oldest(channel);
     }
     ++channel.counters[ORRIM_MESSAGES_COUNTER_ACKED];

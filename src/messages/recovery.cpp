@@ -48,14 +48,10 @@ bool is_newer(uint16_t sequence, uint16_t than) {
 void make_messages_due(orrim_messages_t *messages, uint16_t sequence, const SentPacket &packet) {
     for (uint32_t i = 0; i < packet.count; ++i) {
         const uint32_t ref = packet.refs[i];
-        Channel &channel = messages->channels[ref >> 16];
-        const auto id = static_cast<uint16_t>(ref & 0xFFFF);
-        SendSlot &slot = channel.slots[id & channel.slot_mask];
-        const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
-                               static_cast<uint16_t>(channel.next_new - channel.oldest);
-        if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED && in_flight && slot.id == id &&
-            slot.acked == 0 && slot.last_sequence == sequence) {
-            slot.resend_time = std::min(slot.resend_time, messages->time);
+        SendSlot *slot = channel_unacked_slot(messages->channels[ref >> 16],
+                                              static_cast<uint16_t>(ref & 0xFFFF));
+        if (slot != nullptr && slot->last_sequence == sequence) {
+            slot->resend_time = std::min(slot->resend_time, messages->time);
         }
     }
 }

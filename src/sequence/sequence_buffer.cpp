@@ -75,11 +75,12 @@ void remove_span(orrim_sequence_buffer_t *buffer, int start, int finish,
     // The running value passes 65535 after a wrap. Numbered on from the
     // slot where its lap begins, the span's sequences take consecutive
     // slots in a table that counts laps; any other table holds the sequence
-    // the running value stands for in s % size.
+    // the running value stands for, its low 16 bits, in s % size.
     const auto entries = static_cast<unsigned>(size);
     if (is_power_of_two(entries)) {
+        const unsigned mask = (entries - 1) & 0xFFFFu;
         for (int i = start; i <= finish; ++i) {
-            empty_slot(static_cast<int>(static_cast<unsigned>(i) & (entries - 1)));
+            empty_slot(static_cast<int>(static_cast<unsigned>(i) & mask));
         }
     } else if (counts_laps(entries)) {
         const auto lap_start =
