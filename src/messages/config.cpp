@@ -1,3 +1,6 @@
+// The configuration: its defaults, the resolved copy the object keeps, and
+// the limits creation refuses, each named by its field.
+
 #include <cstddef>
 #include <cstring>
 
@@ -48,7 +51,7 @@ bool channel_valid(const char *name, const orrim_messages_channel_config_t &chan
     if (channel.max_queued_bytes < 1) {
         return refuse(name, "channel max_queued_bytes");
     }
-    const bool has_id = channel.kind != ORRIM_MESSAGES_UNRELIABLE;
+    const bool has_id = channel_has_ids(channel);
     if (channel.max_message_bytes < 0 || channel.max_message_bytes > message_max_length ||
         message_header_bytes(has_id, channel.max_message_bytes) + channel.max_message_bytes >
             payload_bytes) {
@@ -73,9 +76,9 @@ bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
 
 // Rounded up so that every entry's send time is aligned.
 int sent_packet_stride(int max_messages_per_packet) {
-    const size_t bytes = offsetof(SentPacket, refs) +
+    const size_t bytes = offsetof(sent_packet, refs) +
                          sizeof(uint32_t) * static_cast<size_t>(max_messages_per_packet);
-    constexpr size_t align = alignof(SentPacket);
+    constexpr size_t align = alignof(sent_packet);
     return static_cast<int>((bytes + align - 1) / align * align);
 }
 

@@ -1,3 +1,7 @@
+// The object's life: creation, which takes every block it needs up front
+// or nothing, destruction (deferred while a callback runs), and the
+// queries of its state.
+
 #include <cstring>
 
 #include "messages/messages.h"
@@ -28,7 +32,7 @@ void release(orrim_messages_t *messages, void *block) {
     }
 }
 
-bool channel_allocate(orrim_messages_t *messages, Channel &channel,
+bool channel_allocate(orrim_messages_t *messages, channel_state &channel,
                       const orrim_messages_channel_config_t &config) {
     channel.kind = config.kind;
     channel.max_queued_messages = config.max_queued_messages;
@@ -38,23 +42,23 @@ bool channel_allocate(orrim_messages_t *messages, Channel &channel,
     const uint32_t slots = power_of_two_at_least(config.max_queued_messages);
     channel.slot_mask = slots - 1;
     channel.slots =
-        static_cast<SendSlot *>(allocate_zeroed(messages, uint64_t{slots} * sizeof(SendSlot)));
+        static_cast<send_slot *>(allocate_zeroed(messages, uint64_t{slots} * sizeof(send_slot)));
     channel.ring = static_cast<uint8_t *>(
         allocate_zeroed(messages, static_cast<uint64_t>(config.max_queued_bytes)));
     if (channel.slots == nullptr || channel.ring == nullptr) {
         return false;
     }
-    if (config.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+    if (kind_is_reliable(config.kind)) {
         const uint32_t held = power_of_two_at_least(config.window);
         channel.held_mask = held - 1;
         channel.held =
-            static_cast<HeldSlot *>(allocate_zeroed(messages, uint64_t{held} * sizeof(HeldSlot)));
+            static_cast<held_slot *>(allocate_zeroed(messages, uint64_t{held} * sizeof(held_slot)));
         return channel.held != nullptr;
     }
     return true;
 }
 
-void channel_free(orrim_messages_t *messages, Channel &channel) {
+void channel_free(orrim_messages_t *messages, channel_state &channel) {
     if (channel.held != nullptr) {
         for (uint32_t i = 0; i <= channel.held_mask; ++i) {
             if (channel.held[i].present != 0) {
@@ -116,7 +120,7 @@ bool allocate_parts(orrim_messages_t *messages, const orrim_config_t &endpoint_c
     return true;
 }
 
-Channel *known_channel(orrim_messages_t *messages, int channel) {
+channel_state *known_channel(orrim_messages_t *messages, int channel) {
     if (messages == nullptr || channel < 0 || channel >= messages->num_channels) {
         return nullptr;
     }
@@ -133,7 +137,7 @@ void messages_leave(orrim_messages_t *messages) {
     }
 }
 
-void held_block_release(orrim_messages_t *messages, HeldBlock *block) {
+void held_block_release(orrim_messages_t *messages, held_block *block) {
     if (block != nullptr && --block->refs == 0) {
         release(messages, block);
     }
@@ -214,24 +218,24 @@ void orrim_messages_destroy(orrim_messages_t *messages) {
 orrim_endpoint_t *orrim_messages_endpoint(orrim_messages_t *messages) { return messages->endpoint; }
 
 const uint64_t *orrim_messages_channel_counters(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     return found != nullptr ? found->counters : nullptr;
 }
 
 const uint64_t *orrim_messages_counters(orrim_messages_t *messages) { return messages->counters; }
 
 int orrim_messages_channel_queue_depth(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     return found != nullptr ? channel_queue_depth(*found) : 0;
 }
 
 int orrim_messages_channel_queue_bytes(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     return found != nullptr ? static_cast<int>(found->ring_used) : 0;
 }
 
 double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     if (found == nullptr || channel_queue_depth(*found) == 0) {
         return 0.0;
     }
@@ -239,12 +243,12 @@ double orrim_messages_channel_oldest_age(orrim_messages_t *messages, int channel
 }
 
 int orrim_messages_channel_held(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     return found != nullptr ? found->held_count : 0;
 }
 
 int orrim_messages_channel_max_message_bytes(orrim_messages_t *messages, int channel) {
-    Channel *found = known_channel(messages, channel);
+    channel_state *found = known_channel(messages, channel);
     return found != nullptr ? found->max_message_bytes : -1;
 }
 
@@ -271,7 +275,7 @@ const char *orrim_messages_error_name(int result) {
 
 void orrim_messages_get_stats(orrim_messages_t *messages, orrim_messages_stats_t *stats) {
     constexpr double ms_per_second = 1000.0;
-    const Recovery &recovery = messages->recovery;
+    const recovery_state &recovery = messages->recovery;
     stats->rtt_ms = static_cast<float>(recovery.smoothed_rtt * ms_per_second);
     stats->rtt_variation_ms = static_cast<float>(recovery.rtt_variation * ms_per_second);
     stats->latest_rtt_ms = static_cast<float>(recovery.latest_rtt * ms_per_second);

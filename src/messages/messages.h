@@ -13,7 +13,21 @@
 
 namespace orrim::detail {
 
-struct SendSlot {
+// The kinds' two traits: which carry an id on the wire, and which are
+// acknowledged, resent and delivered in order.
+constexpr bool kind_has_ids(int kind) { return kind != ORRIM_MESSAGES_UNRELIABLE; }
+constexpr bool kind_is_reliable(int kind) { return kind == ORRIM_MESSAGES_RELIABLE_ORDERED; }
+// For a channel's state and its configuration alike.
+template <typename Channel>
+constexpr bool channel_has_ids(const Channel &channel) {
+    return kind_has_ids(channel.kind);
+}
+template <typename Channel>
+constexpr bool channel_is_reliable(const Channel &channel) {
+    return kind_is_reliable(channel.kind);
+}
+
+struct send_slot {
     double queued_time;  // s
     double resend_time;  // s: reliable, when due again once sent
     uint32_t offset;     // of the bytes in the channel's byte ring
@@ -24,22 +38,22 @@ struct SendSlot {
     uint8_t acked;
 };
 
-// One block holds every out-of-order message of one payload; it is freed
-// when the last of them is delivered or dropped.
-struct HeldBlock {
+// One block holds every out-of-order message of one payload, their bytes
+// right after this count; it is freed when the last of them is delivered
+// or dropped.
+struct held_block {
     int refs;
-    int reserved;
 };
 
-struct HeldSlot {
-    HeldBlock *block;
+struct held_slot {
+    held_block *block;
     const uint8_t *data;
     int bytes;
     uint16_t id;
     uint8_t present;
 };
 
-struct Channel {
+struct channel_state {
     int kind;
     int max_queued_messages;
     int max_queued_bytes;
@@ -47,7 +61,7 @@ struct Channel {
     int window;
     // Send side. Ids oldest..next_new-1 were sent (reliable: acknowledged
     // ones wait for the oldest), next_new..next_id-1 are queued.
-    SendSlot *slots;
+    send_slot *slots;
     uint32_t slot_mask;
     uint8_t *ring;
     uint32_t ring_head;
@@ -57,7 +71,7 @@ struct Channel {
     uint16_t next_id;
     uint64_t numbered;  // ids handed out so far
     // Receive side.
-    HeldSlot *held;
+    held_slot *held;
     uint32_t held_mask;
     int held_count;
     uint16_t next_expected;  // reliable
@@ -73,7 +87,7 @@ struct Channel {
 // found lost, then its count references. A packet found lost keeps its
 // entry, so that an acknowledgement that comes after all still reports
 // its messages.
-struct SentPacket {
+struct sent_packet {
     double time;  // s
     uint32_t count;
     uint32_t lost;
@@ -82,7 +96,7 @@ struct SentPacket {
 
 // What the object knows of the round trip, from the acks as they arrive,
 // and how far it has looked for lost packets.
-struct Recovery {
+struct recovery_state {
     double smoothed_rtt;   // s
     double rtt_variation;  // s
     double latest_rtt;     // s
@@ -120,11 +134,11 @@ struct orrim_messages_t {
     bool payload_accepted;    // by the receive in progress
     bool reliable_arrived;    // the receive in progress took a reliable message
     int payloads_since_sent;  // payloads of the peer accepted since our last
-    orrim::detail::Recovery recovery;
+    orrim::detail::recovery_state recovery;
     uint8_t *payload;
-    orrim_sequence_buffer_t *sent_packets;  // of SentPacket
+    orrim_sequence_buffer_t *sent_packets;  // of sent_packet
     uint64_t counters[ORRIM_MESSAGES_OBJECT_COUNTER_COUNT];
-    orrim::detail::Channel channels[ORRIM_MESSAGES_MAX_CHANNELS];
+    orrim::detail::channel_state channels[ORRIM_MESSAGES_MAX_CHANNELS];
 };
 
 namespace orrim::detail {
@@ -146,17 +160,17 @@ orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
                                         const orrim_messages_config_t &config);
 
 // The channel's queue: bytes and slots of its messages.
-void channel_store_bytes(Channel &channel, uint32_t offset, const uint8_t *data, int bytes);
-void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *out);
+void channel_store_bytes(channel_state &channel, uint32_t offset, const uint8_t *data, int bytes);
+void channel_copy_bytes(const channel_state &channel, const send_slot &slot, uint8_t *out);
 // Frees messages from the oldest end while they are done with: sent ones on
 // unreliable channels, acknowledged ones on reliable channels.
-void channel_release_oldest(Channel &channel);
-int channel_queue_depth(const Channel &channel);
+void channel_release_oldest(channel_state &channel);
+int channel_queue_depth(const channel_state &channel);
 // The slot of reliable message `id` while it is sent and awaits its
 // acknowledgement, else null.
-SendSlot *channel_unacked_slot(Channel &channel, uint16_t id);
+send_slot *channel_unacked_slot(channel_state &channel, uint16_t id);
 // The full number of a message from its 16-bit id, for ids in flight.
-uint64_t channel_number_of(const Channel &channel, uint16_t id);
+uint64_t channel_number_of(const channel_state &channel, uint16_t id);
 uint64_t message_public_id(int channel, uint64_t number);
 
 // Sends what is due within the budget: the end of the tick.
@@ -186,7 +200,7 @@ int messages_process_payload(void *context, uint64_t id, uint16_t sequence, cons
 void messages_drain_acks(orrim_messages_t *messages);
 
 // Frees what a held message pins.
-void held_block_release(orrim_messages_t *messages, HeldBlock *block);
+void held_block_release(orrim_messages_t *messages, held_block *block);
 
 // Enter/leave pairs around each public call, so that a destroy from inside
 // a callback waits for the outermost call to return.

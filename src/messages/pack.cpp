@@ -12,29 +12,29 @@ namespace {
 
 // A flush sends at most this share of the sent-packets table, so that its
 // own payloads never push each other out of it before their acks return.
-constexpr int kTableSharePerFlush = 2;
+constexpr int table_share_per_flush = 2;
 
 // The payload being built and the references of the messages in it.
-struct PayloadBuilder {
+struct payload_builder {
     uint8_t *start;
     uint8_t *cursor;
     int remaining;
     int count;
     int max_count;
     uint16_t sequence;
-    SentPacket *entry;
+    sent_packet *entry;
     double resend_time;  // s: when the messages it carries are due again
 };
 
-bool has_room(const PayloadBuilder &builder, bool has_id, int bytes) {
+bool has_room(const payload_builder &builder, bool has_id, int bytes) {
     return builder.count < builder.max_count &&
            message_header_bytes(has_id, bytes) + bytes <= builder.remaining;
 }
 
-void append(PayloadBuilder &builder, int channel_index, Channel &channel, SendSlot &slot) {
-    const bool has_id = channel.kind != ORRIM_MESSAGES_UNRELIABLE;
+void append(payload_builder &builder, int channel_index, channel_state &channel, send_slot &slot) {
+    const bool has_id = channel_has_ids(channel);
     const int header_bytes = write_message_header(
-        builder.cursor, MessageHeader{channel_index, has_id, slot.id, slot.bytes});
+        builder.cursor, message_header{channel_index, has_id, slot.id, slot.bytes});
     channel_copy_bytes(channel, slot, builder.cursor + header_bytes);
     builder.cursor += header_bytes + slot.bytes;
     builder.remaining -= header_bytes + slot.bytes;
@@ -44,9 +44,9 @@ void append(PayloadBuilder &builder, int channel_index, Channel &channel, SendSl
 }
 
 // The next reliable message due for a resend at or after `from`, or -1.
-int next_due(const Channel &channel, uint16_t from, double time) {
+int next_due(const channel_state &channel, uint16_t from, double time) {
     for (uint16_t id = from; id != channel.next_new; ++id) {
-        const SendSlot &slot = channel.slots[id & channel.slot_mask];
+        const send_slot &slot = channel.slots[id & channel.slot_mask];
         if (slot.acked == 0 && slot.resend_time <= time) {
             return id;
         }
@@ -54,8 +54,8 @@ int next_due(const Channel &channel, uint16_t from, double time) {
     return -1;
 }
 
-bool window_open(const Channel &channel) {
-    return channel.kind != ORRIM_MESSAGES_RELIABLE_ORDERED ||
+bool window_open(const channel_state &channel) {
+    return !channel_is_reliable(channel) ||
            static_cast<uint16_t>(channel.next_new - channel.oldest) <
                static_cast<uint16_t>(channel.window);
 }
@@ -63,12 +63,12 @@ bool window_open(const Channel &channel) {
 // A channel's turn: its oldest message due for a resend, else its next new
 // one. `scan` keeps where the channel's search for resends stands within
 // one payload. False when the channel has nothing more that fits.
-bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, uint16_t &scan) {
-    Channel &channel = messages->channels[index];
-    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+bool take_turn(orrim_messages_t *messages, payload_builder &builder, int index, uint16_t &scan) {
+    channel_state &channel = messages->channels[index];
+    if (channel_is_reliable(channel)) {
         const int due = next_due(channel, scan, messages->time);
         if (due >= 0) {
-            SendSlot &slot = channel.slots[static_cast<uint16_t>(due) & channel.slot_mask];
+            send_slot &slot = channel.slots[static_cast<uint16_t>(due) & channel.slot_mask];
             if (!has_room(builder, true, slot.bytes)) {
                 return false;
             }
@@ -82,8 +82,8 @@ bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, u
     if (channel.next_new == channel.next_id || !window_open(channel)) {
         return false;
     }
-    SendSlot &slot = channel.slots[channel.next_new & channel.slot_mask];
-    if (!has_room(builder, channel.kind != ORRIM_MESSAGES_UNRELIABLE, slot.bytes)) {
+    send_slot &slot = channel.slots[channel.next_new & channel.slot_mask];
+    if (!has_room(builder, channel_has_ids(channel), slot.bytes)) {
         return false;
     }
     append(builder, index, channel, slot);
@@ -97,7 +97,7 @@ bool take_turn(orrim_messages_t *messages, PayloadBuilder &builder, int index, u
 // The channels take turns from the payload's first, one message per turn,
 // until none has anything more that fits; the first moves on by one
 // channel every payload, so that no channel is always first.
-void fill_payload(orrim_messages_t *messages, PayloadBuilder &builder) {
+void fill_payload(orrim_messages_t *messages, payload_builder &builder) {
     const int count = messages->num_channels;
     const int first = messages->round_start;
     messages->round_start = (first + 1) % count;
@@ -120,11 +120,11 @@ void fill_payload(orrim_messages_t *messages, PayloadBuilder &builder) {
 // Whether any channel has a message a payload could take now.
 bool anything_due(const orrim_messages_t *messages) {
     for (int i = 0; i < messages->num_channels; ++i) {
-        const Channel &channel = messages->channels[i];
+        const channel_state &channel = messages->channels[i];
         if (channel.next_new != channel.next_id && window_open(channel)) {
             return true;
         }
-        if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED &&
+        if (channel_is_reliable(channel) &&
             next_due(channel, channel.oldest, messages->time) >= 0) {
             return true;
         }
@@ -161,21 +161,21 @@ bool unlimited(const orrim_messages_t *messages) {
 bool send_payload(orrim_messages_t *messages, bool with_messages) {
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(messages->endpoint);
     auto *entry =
-        static_cast<SentPacket *>(orrim_sequence_buffer_insert(messages->sent_packets, sequence));
+        static_cast<sent_packet *>(orrim_sequence_buffer_insert(messages->sent_packets, sequence));
     if (entry == nullptr) {
         // The table follows the endpoint's sequence, which only moves ahead.
         return false;
     }
     entry->time = messages->time;
     entry->lost = 0;
-    PayloadBuilder builder{messages->payload,
-                           messages->payload,
-                           messages->payload_bytes,
-                           0,
-                           with_messages ? messages->config.max_messages_per_packet : 0,
-                           sequence,
-                           entry,
-                           messages->time + recovery_resend_timeout(messages)};
+    payload_builder builder{messages->payload,
+                            messages->payload,
+                            messages->payload_bytes,
+                            0,
+                            with_messages ? messages->config.max_messages_per_packet : 0,
+                            sequence,
+                            entry,
+                            messages->time + recovery_resend_timeout(messages)};
     fill_payload(messages, builder);
     entry->count = static_cast<uint32_t>(builder.count);
     if (builder.count == 0) {
@@ -210,7 +210,7 @@ bool budget_allows(const orrim_messages_t *messages) {
 // the budget.
 void messages_flush(orrim_messages_t *messages) {
     fill_budget(messages);
-    const int most = std::max(1, messages->sent_packets->num_entries / kTableSharePerFlush);
+    const int most = std::max(1, messages->sent_packets->num_entries / table_share_per_flush);
     int sent = 0;
     while (sent < most && !messages->destroy_pending && anything_due(messages)) {
         if (!budget_allows(messages)) {

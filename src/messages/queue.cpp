@@ -1,3 +1,6 @@
+// The send queues: each channel's message slots and byte ring, what a send
+// takes into them and what an acknowledgement frees.
+
 #include <cstring>
 
 #include "messages/messages.h"
@@ -6,7 +9,7 @@ namespace orrim::detail {
 
 namespace {
 
-uint32_t ring_offset(const Channel &channel, uint32_t offset) {
+uint32_t ring_offset(const channel_state &channel, uint32_t offset) {
     const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
     return offset >= size ? offset - size : offset;
 }
@@ -20,7 +23,7 @@ int refuse_send(orrim_messages_t *messages, int channel, int result, const char 
 }
 
 int check_room(orrim_messages_t *messages, int channel_index, int bytes) {
-    Channel &channel = messages->channels[channel_index];
+    channel_state &channel = messages->channels[channel_index];
     if (bytes > channel.max_message_bytes) {
         ++channel.counters[ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE];
         return refuse_send(messages, channel_index, ORRIM_MESSAGES_ERROR_TOO_LARGE,
@@ -48,21 +51,19 @@ int check_room(orrim_messages_t *messages, int channel_index, int bytes) {
 
 }  // namespace
 
-int channel_queue_depth(const Channel &channel) {
+int channel_queue_depth(const channel_state &channel) {
     return static_cast<uint16_t>(channel.next_id - channel.oldest);
 }
 
-SendSlot *channel_unacked_slot(Channel &channel, uint16_t id) {
-    SendSlot &slot = channel.slots[id & channel.slot_mask];
+send_slot *channel_unacked_slot(channel_state &channel, uint16_t id) {
+    send_slot &slot = channel.slots[id & channel.slot_mask];
     const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
                            static_cast<uint16_t>(channel.next_new - channel.oldest);
-    return channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED && in_flight && slot.id == id &&
-                   slot.acked == 0
-               ? &slot
-               : nullptr;
+    return channel_is_reliable(channel) && in_flight && slot.id == id && slot.acked == 0 ? &slot
+                                                                                         : nullptr;
 }
 
-uint64_t channel_number_of(const Channel &channel, uint16_t id) {
+uint64_t channel_number_of(const channel_state &channel, uint16_t id) {
     return channel.numbered - static_cast<uint16_t>(channel.next_id - id);
 }
 
@@ -71,7 +72,7 @@ uint64_t message_public_id(int channel, uint64_t number) {
     return (static_cast<uint64_t>(channel) << channel_shift) | number;
 }
 
-void channel_store_bytes(Channel &channel, uint32_t offset, const uint8_t *data, int bytes) {
+void channel_store_bytes(channel_state &channel, uint32_t offset, const uint8_t *data, int bytes) {
     const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
     const uint32_t first =
         size - offset < static_cast<uint32_t>(bytes) ? size - offset : static_cast<uint32_t>(bytes);
@@ -83,7 +84,7 @@ void channel_store_bytes(Channel &channel, uint32_t offset, const uint8_t *data,
     }
 }
 
-void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *out) {
+void channel_copy_bytes(const channel_state &channel, const send_slot &slot, uint8_t *out) {
     const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
     const auto bytes = static_cast<uint32_t>(slot.bytes);
     const uint32_t first = size - slot.offset < bytes ? size - slot.offset : bytes;
@@ -95,10 +96,10 @@ void channel_copy_bytes(const Channel &channel, const SendSlot &slot, uint8_t *o
     }
 }
 
-void channel_release_oldest(Channel &channel) {
-    const bool reliable = channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED;
+void channel_release_oldest(channel_state &channel) {
+    const bool reliable = channel_is_reliable(channel);
     while (channel.oldest != channel.next_new) {
-        const SendSlot &slot = channel.slots[channel.oldest & channel.slot_mask];
+        const send_slot &slot = channel.slots[channel.oldest & channel.slot_mask];
         if (reliable && slot.acked == 0) {
             break;
         }
@@ -129,8 +130,8 @@ int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *
     if (room != ORRIM_MESSAGES_OK) {
         return room;
     }
-    Channel &queue = messages->channels[channel];
-    SendSlot &slot = queue.slots[queue.next_id & queue.slot_mask];
+    channel_state &queue = messages->channels[channel];
+    send_slot &slot = queue.slots[queue.next_id & queue.slot_mask];
     slot.offset = ring_offset(queue, queue.ring_head + queue.ring_used);
     slot.bytes = bytes;
     slot.id = queue.next_id;

@@ -1,3 +1,7 @@
+// Receiving: a payload is checked whole before any of it is applied, then
+// its messages are delivered or held for order; the acknowledgements the
+// endpoint found are reported, and a burst is answered before the tick ends.
+
 #include <cstring>
 
 #include "messages/messages.h"
@@ -9,32 +13,32 @@ namespace {
 
 constexpr uint16_t half_id_space = 0x8000;
 
-enum class Placement { Deliver, Hold, Duplicate, AheadOfWindow };
+enum class placement { next_in_order, hold, duplicate, ahead_of_window };
 
 // Where a reliable id falls against the channel's receive window: the next
 // one, later within the window, already delivered (up to half the id space
 // behind), or too far ahead.
-Placement place_reliable(const Channel &channel, uint16_t id) {
+placement place_reliable(const channel_state &channel, uint16_t id) {
     const auto distance = static_cast<uint16_t>(id - channel.next_expected);
     if (distance == 0) {
-        return Placement::Deliver;
+        return placement::next_in_order;
     }
     if (distance >= half_id_space) {
-        return Placement::Duplicate;
+        return placement::duplicate;
     }
     if (distance >= channel.window) {
-        return Placement::AheadOfWindow;
+        return placement::ahead_of_window;
     }
-    const HeldSlot &slot = channel.held[id & channel.held_mask];
-    return slot.present != 0 && slot.id == id ? Placement::Duplicate : Placement::Hold;
+    const held_slot &slot = channel.held[id & channel.held_mask];
+    return slot.present != 0 && slot.id == id ? placement::duplicate : placement::hold;
 }
 
-bool sequenced_is_old(const Channel &channel, uint16_t id) {
+bool sequenced_is_old(const channel_state &channel, uint16_t id) {
     return channel.has_newest != 0 && !orrim_sequence_greater_than(id, channel.newest);
 }
 
 // What a payload needs before any of it is applied.
-struct PayloadCheck {
+struct payload_check {
     int held_messages;
     int held_bytes;
     bool any_reliable;
@@ -50,28 +54,28 @@ bool refuse_payload(orrim_messages_t *messages, uint64_t *counter, const char *r
     return false;
 }
 
-bool check_message(orrim_messages_t *messages, const MessageHeader &header, PayloadCheck &check) {
+bool check_message(orrim_messages_t *messages, const message_header &header, payload_check &check) {
     if (header.channel >= messages->num_channels) {
         return refuse_payload(messages, &messages->counters[ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL],
                               "unknown channel");
     }
-    Channel &channel = messages->channels[header.channel];
+    channel_state &channel = messages->channels[header.channel];
     uint64_t *invalid = &channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_INVALID];
-    if (header.has_id != (channel.kind != ORRIM_MESSAGES_UNRELIABLE)) {
+    if (header.has_id != channel_has_ids(channel)) {
         return refuse_payload(messages, invalid, "id field does not match the channel");
     }
     if (header.bytes > channel.max_message_bytes) {
         return refuse_payload(messages, invalid, "message above max_message_bytes");
     }
-    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+    if (channel_is_reliable(channel)) {
         check.any_reliable = true;
-        const Placement placement = place_reliable(channel, header.id);
-        if (placement == Placement::AheadOfWindow) {
+        const placement where = place_reliable(channel, header.id);
+        if (where == placement::ahead_of_window) {
             return refuse_payload(messages,
                                   &channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW],
                                   "reliable id ahead of the window");
         }
-        if (placement == Placement::Hold) {
+        if (where == placement::hold) {
             ++check.held_messages;
             check.held_bytes += header.bytes;
         }
@@ -82,7 +86,7 @@ bool check_message(orrim_messages_t *messages, const MessageHeader &header, Payl
 // Reads every header; false (counted and logged) when one is malformed or
 // the payload cannot be taken whole.
 bool check_payload(orrim_messages_t *messages, const uint8_t *data, int bytes,
-                   PayloadCheck &check) {
+                   payload_check &check) {
     // The peer packs no more than the shared budget; a longer payload is
     // not ours, and refusing it bounds what a payload can make us hold.
     if (bytes > messages->payload_bytes) {
@@ -92,7 +96,7 @@ bool check_payload(orrim_messages_t *messages, const uint8_t *data, int bytes,
     const uint8_t *end = data + bytes;
     int count = 0;
     while (cursor < end) {
-        MessageHeader header{};
+        message_header header{};
         const int header_bytes = read_message_header(cursor, end, &header);
         if (header_bytes < 0) {
             const int channel = cursor[0] & message_channel_mask;
@@ -128,7 +132,7 @@ void deliver(orrim_messages_t *messages, int channel, uint64_t number, const uin
 
 // The reliable message next in order leaves the window before its callback,
 // so nested calls see a consistent channel; returns its number.
-uint64_t take_next_expected(Channel &channel) {
+uint64_t take_next_expected(channel_state &channel) {
     ++channel.next_expected;
     return channel.received_number++;
 }
@@ -136,7 +140,7 @@ uint64_t take_next_expected(Channel &channel) {
 // The sender's number of a sequenced message newer than the newest: ids
 // are its numbers' low 16 bits, and newer ones lie less than half the id
 // space ahead.
-uint64_t sequenced_number(const Channel &channel, uint16_t id) {
+uint64_t sequenced_number(const channel_state &channel, uint16_t id) {
     if (channel.has_newest == 0) {
         return id;
     }
@@ -146,13 +150,13 @@ uint64_t sequenced_number(const Channel &channel, uint16_t id) {
 // Delivers the held messages that are now next in order. Each leaves the
 // ring before its callback, so nested calls see a consistent channel.
 void deliver_held(orrim_messages_t *messages, int index) {
-    Channel &channel = messages->channels[index];
+    channel_state &channel = messages->channels[index];
     while (!messages->destroy_pending) {
-        HeldSlot &slot = channel.held[channel.next_expected & channel.held_mask];
+        held_slot &slot = channel.held[channel.next_expected & channel.held_mask];
         if (slot.present == 0 || slot.id != channel.next_expected) {
             return;
         }
-        const HeldSlot taken = slot;
+        const held_slot taken = slot;
         slot.present = 0;
         --channel.held_count;
         const uint64_t number = take_next_expected(channel);
@@ -162,8 +166,8 @@ void deliver_held(orrim_messages_t *messages, int index) {
 }
 
 // The block's bytes not yet given to a held message.
-struct HeldSpace {
-    HeldBlock *block;
+struct held_space {
+    held_block *block;
     uint8_t *free;
 };
 
@@ -171,11 +175,12 @@ struct HeldSpace {
 // placement only moves from held towards delivered or duplicate (a nested
 // receive from a callback can advance the channel, never move it back), so
 // the block is there and has room.
-void hold(Channel &channel, const MessageHeader &header, const uint8_t *data, HeldSpace &space) {
+void hold(channel_state &channel, const message_header &header, const uint8_t *data,
+          held_space &space) {
     if (space.block == nullptr) {
         return;
     }
-    HeldSlot &slot = channel.held[header.id & channel.held_mask];
+    held_slot &slot = channel.held[header.id & channel.held_mask];
     if (header.bytes != 0) {
         std::memcpy(space.free, data, static_cast<size_t>(header.bytes));
     }
@@ -189,17 +194,17 @@ void hold(Channel &channel, const MessageHeader &header, const uint8_t *data, He
     space.free += header.bytes;
 }
 
-void apply_reliable(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data,
-                    HeldSpace &space) {
-    Channel &channel = messages->channels[header.channel];
+void apply_reliable(orrim_messages_t *messages, const message_header &header, const uint8_t *data,
+                    held_space &space) {
+    channel_state &channel = messages->channels[header.channel];
     switch (place_reliable(channel, header.id)) {
-        case Placement::Deliver: {
+        case placement::next_in_order: {
             const uint64_t number = take_next_expected(channel);
             deliver(messages, header.channel, number, data, header.bytes);
             deliver_held(messages, header.channel);
             return;
         }
-        case Placement::Hold:
+        case placement::hold:
             hold(channel, header, data, space);
             return;
         default:
@@ -208,8 +213,9 @@ void apply_reliable(orrim_messages_t *messages, const MessageHeader &header, con
     }
 }
 
-void apply_sequenced(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data) {
-    Channel &channel = messages->channels[header.channel];
+void apply_sequenced(orrim_messages_t *messages, const message_header &header,
+                     const uint8_t *data) {
+    channel_state &channel = messages->channels[header.channel];
     if (sequenced_is_old(channel, header.id)) {
         ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE];
         return;
@@ -221,9 +227,9 @@ void apply_sequenced(orrim_messages_t *messages, const MessageHeader &header, co
     deliver(messages, header.channel, number, data, header.bytes);
 }
 
-void apply_message(orrim_messages_t *messages, const MessageHeader &header, const uint8_t *data,
-                   HeldSpace &space) {
-    Channel &channel = messages->channels[header.channel];
+void apply_message(orrim_messages_t *messages, const message_header &header, const uint8_t *data,
+                   held_space &space) {
+    channel_state &channel = messages->channels[header.channel];
     switch (channel.kind) {
         case ORRIM_MESSAGES_RELIABLE_ORDERED:
             apply_reliable(messages, header, data, space);
@@ -239,11 +245,11 @@ void apply_message(orrim_messages_t *messages, const MessageHeader &header, cons
 
 // The messages of a checked payload, in order. Cannot fail: the block for
 // out-of-order messages was taken beforehand, sized for all of them.
-void apply_payload(orrim_messages_t *messages, const uint8_t *data, int bytes, HeldSpace &space) {
+void apply_payload(orrim_messages_t *messages, const uint8_t *data, int bytes, held_space &space) {
     const uint8_t *cursor = data;
     const uint8_t *end = data + bytes;
     while (cursor < end && !messages->destroy_pending) {
-        MessageHeader header{};
+        message_header header{};
         const int header_bytes = read_message_header(cursor, end, &header);
         cursor += header_bytes;
         apply_message(messages, header, cursor, space);
@@ -251,18 +257,18 @@ void apply_payload(orrim_messages_t *messages, const uint8_t *data, int bytes, H
     }
 }
 
-bool reserve_held_space(orrim_messages_t *messages, const PayloadCheck &check, HeldSpace &space) {
-    space = HeldSpace{nullptr, nullptr};
+bool reserve_held_space(orrim_messages_t *messages, const payload_check &check, held_space &space) {
+    space = held_space{nullptr, nullptr};
     if (check.held_messages == 0) {
         return true;
     }
     void *memory = messages->allocate_function(
-        messages->allocator_context, sizeof(HeldBlock) + static_cast<uint64_t>(check.held_bytes));
+        messages->allocator_context, sizeof(held_block) + static_cast<uint64_t>(check.held_bytes));
     if (memory == nullptr) {
         ++messages->counters[ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY];
         return refuse_payload(messages, nullptr, "no memory for held messages");
     }
-    space.block = static_cast<HeldBlock *>(memory);
+    space.block = static_cast<held_block *>(memory);
     // The payload's own reference, dropped once it is applied.
     space.block->refs = 1;
     space.free = reinterpret_cast<uint8_t *>(space.block + 1);
@@ -276,8 +282,8 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
     if (messages->destroy_pending) {
         return 0;
     }
-    PayloadCheck check{0, 0, false};
-    HeldSpace space{};
+    payload_check check{0, 0, false};
+    held_space space{};
     if (!check_payload(messages, data, bytes, check) ||
         !reserve_held_space(messages, check, space)) {
         return 0;
@@ -299,10 +305,10 @@ namespace {
 // Reports one message of an acknowledged packet; true when that ran the
 // acked callback.
 bool report_acked(orrim_messages_t *messages, int index, uint16_t id) {
-    Channel &channel = messages->channels[index];
+    channel_state &channel = messages->channels[index];
     const uint64_t number = channel_number_of(channel, id);
-    if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
-        SendSlot *slot = channel_unacked_slot(channel, id);
+    if (channel_is_reliable(channel)) {
+        send_slot *slot = channel_unacked_slot(channel, id);
         if (slot == nullptr) {
             return false;
         }
@@ -318,8 +324,8 @@ bool report_acked(orrim_messages_t *messages, int index, uint16_t id) {
     return true;
 }
 
-const SentPacket *sent_packet(orrim_messages_t *messages, uint16_t sequence) {
-    return static_cast<const SentPacket *>(
+const sent_packet *find_sent_packet(orrim_messages_t *messages, uint16_t sequence) {
+    return static_cast<const sent_packet *>(
         orrim_sequence_buffer_find(messages->sent_packets, sequence));
 }
 
@@ -327,7 +333,7 @@ const SentPacket *sent_packet(orrim_messages_t *messages, uint16_t sequence) {
 // so take this packet's table slot for a newer one: after each callback
 // the entry is looked up again.
 void handle_ack(orrim_messages_t *messages, uint16_t sequence, bool newest_of_datagram) {
-    const SentPacket *entry = sent_packet(messages, sequence);
+    const sent_packet *entry = find_sent_packet(messages, sequence);
     if (entry != nullptr) {
         recovery_on_ack(messages, sequence, entry->time, newest_of_datagram);
     }
@@ -335,7 +341,7 @@ void handle_ack(orrim_messages_t *messages, uint16_t sequence, bool newest_of_da
         const uint32_t ref = entry->refs[i];
         if (report_acked(messages, static_cast<int>(ref >> 16),
                          static_cast<uint16_t>(ref & 0xFFFF))) {
-            entry = sent_packet(messages, sequence);
+            entry = find_sent_packet(messages, sequence);
         }
     }
     if (entry != nullptr) {
@@ -372,10 +378,10 @@ namespace {
 // reliable message when the program asked for immediate acks, the object
 // answers before its tick ends, so that nothing that arrived goes
 // unacknowledged and is sent again.
-constexpr int kAnswerAfterPayloads = 16;
+constexpr int answer_after_payloads = 16;
 
 bool must_answer_now(const orrim_messages_t *messages) {
-    return messages->payloads_since_sent >= kAnswerAfterPayloads ||
+    return messages->payloads_since_sent >= answer_after_payloads ||
            (messages->config.immediate_acks != 0 && messages->reliable_arrived &&
             messages->acks_owed);
 }

@@ -2,9 +2,9 @@
 // packets found lost from the acknowledgement window, and the resend timer
 // behind them.
 //
-// A packet is lost once a packet sent kPacketThreshold or more after it is
+// A packet is lost once a packet sent packet_threshold or more after it is
 // acknowledged, or once the newest acknowledged packet came after it and
-// kTimeThreshold round trips have passed since it was sent (the thresholds
+// time_threshold round trips have passed since it was sent (the thresholds
 // of QUIC's recovery, RFC 9002). Its reliable messages whose latest copy
 // it carried are due at once. The timer, from the smoothed round trip and
 // its variation (RFC 6298's RTO), makes a message due that no later packet
@@ -20,14 +20,14 @@ namespace orrim::detail {
 
 namespace {
 
-constexpr int kPacketThreshold = 3;
-constexpr double kTimeThreshold = 9.0 / 8.0;
-constexpr double kRttGain = 1.0 / 8.0;
-constexpr double kVariationGain = 1.0 / 4.0;
-constexpr double kVariationWeight = 4.0;
-constexpr double kSecondsPerMs = 0.001;
+constexpr int packet_threshold = 3;
+constexpr double time_threshold = 9.0 / 8.0;
+constexpr double rtt_gain = 1.0 / 8.0;
+constexpr double variation_gain = 1.0 / 4.0;
+constexpr double variation_weight = 4.0;
+constexpr double seconds_per_ms = 0.001;
 
-void take_rtt_sample(Recovery &recovery, double sample) {
+void take_rtt_sample(recovery_state &recovery, double sample) {
     recovery.latest_rtt = sample;
     if (!recovery.has_sample) {
         recovery.smoothed_rtt = sample;
@@ -36,8 +36,8 @@ void take_rtt_sample(Recovery &recovery, double sample) {
         return;
     }
     recovery.rtt_variation +=
-        kVariationGain * (std::fabs(recovery.smoothed_rtt - sample) - recovery.rtt_variation);
-    recovery.smoothed_rtt += kRttGain * (sample - recovery.smoothed_rtt);
+        variation_gain * (std::fabs(recovery.smoothed_rtt - sample) - recovery.rtt_variation);
+    recovery.smoothed_rtt += rtt_gain * (sample - recovery.smoothed_rtt);
 }
 
 bool is_newer(uint16_t sequence, uint16_t than) {
@@ -45,24 +45,24 @@ bool is_newer(uint16_t sequence, uint16_t than) {
 }
 
 // The messages whose latest copy the packet carried are due now.
-void make_messages_due(orrim_messages_t *messages, uint16_t sequence, const SentPacket &packet) {
+void make_messages_due(orrim_messages_t *messages, uint16_t sequence, const sent_packet &packet) {
     for (uint32_t i = 0; i < packet.count; ++i) {
         const uint32_t ref = packet.refs[i];
-        SendSlot *slot = channel_unacked_slot(messages->channels[ref >> 16],
-                                              static_cast<uint16_t>(ref & 0xFFFF));
+        send_slot *slot = channel_unacked_slot(messages->channels[ref >> 16],
+                                               static_cast<uint16_t>(ref & 0xFFFF));
         if (slot != nullptr && slot->last_sequence == sequence) {
             slot->resend_time = std::min(slot->resend_time, messages->time);
         }
     }
 }
 
-bool is_lost(const orrim_messages_t *messages, uint16_t sequence, const SentPacket &packet) {
-    const Recovery &recovery = messages->recovery;
-    if (static_cast<uint16_t>(recovery.largest_acked - sequence) >= kPacketThreshold) {
+bool is_lost(const orrim_messages_t *messages, uint16_t sequence, const sent_packet &packet) {
+    const recovery_state &recovery = messages->recovery;
+    if (static_cast<uint16_t>(recovery.largest_acked - sequence) >= packet_threshold) {
         return true;
     }
     const double rtt = std::max(recovery.smoothed_rtt, recovery.latest_rtt);
-    return messages->time - packet.time >= kTimeThreshold * rtt;
+    return messages->time - packet.time >= time_threshold * rtt;
 }
 
 // Whether `sequence` is one of the packets the sent-packets table can still
@@ -73,27 +73,27 @@ bool is_within_table(const orrim_messages_t *messages, uint16_t sequence) {
            static_cast<uint16_t>(messages->sent_packets->num_entries);
 }
 
-SentPacket *sent_entry(orrim_messages_t *messages, uint16_t sequence) {
-    return static_cast<SentPacket *>(orrim_sequence_buffer_find(messages->sent_packets, sequence));
+sent_packet *sent_entry(orrim_messages_t *messages, uint16_t sequence) {
+    return static_cast<sent_packet *>(orrim_sequence_buffer_find(messages->sent_packets, sequence));
 }
 
 }  // namespace
 
 void recovery_start(orrim_messages_t *messages) {
-    Recovery &recovery = messages->recovery;
-    recovery = Recovery{};
+    recovery_state &recovery = messages->recovery;
+    recovery = recovery_state{};
     // Before the first sample the timer waits two assumed round trips.
-    recovery.smoothed_rtt = messages->config.initial_rtt_ms * kSecondsPerMs;
-    recovery.rtt_variation = recovery.smoothed_rtt / kVariationWeight;
+    recovery.smoothed_rtt = messages->config.initial_rtt_ms * seconds_per_ms;
+    recovery.rtt_variation = recovery.smoothed_rtt / variation_weight;
     recovery.unresolved = orrim_endpoint_next_packet_sequence(messages->endpoint);
 }
 
 double recovery_resend_timeout(const orrim_messages_t *messages) {
-    const Recovery &recovery = messages->recovery;
+    const recovery_state &recovery = messages->recovery;
     const orrim_messages_config_t &config = messages->config;
-    const double timeout = recovery.smoothed_rtt + kVariationWeight * recovery.rtt_variation;
-    return std::clamp(timeout, config.resend_min_ms * kSecondsPerMs,
-                      config.resend_max_ms * kSecondsPerMs);
+    const double timeout = recovery.smoothed_rtt + variation_weight * recovery.rtt_variation;
+    return std::clamp(timeout, config.resend_min_ms * seconds_per_ms,
+                      config.resend_max_ms * seconds_per_ms);
 }
 
 // A sample is taken only from the newest packet a datagram acknowledges
@@ -101,7 +101,7 @@ double recovery_resend_timeout(const orrim_messages_t *messages) {
 // waited at the peer behind a lost header, which says nothing of the path.
 void recovery_on_ack(orrim_messages_t *messages, uint16_t sequence, double sent_time,
                      bool newest_of_datagram) {
-    Recovery &recovery = messages->recovery;
+    recovery_state &recovery = messages->recovery;
     if (recovery.has_largest_acked && is_within_table(messages, recovery.largest_acked) &&
         !is_newer(sequence, recovery.largest_acked)) {
         return;
@@ -119,7 +119,7 @@ void recovery_on_ack(orrim_messages_t *messages, uint16_t sequence, double sent_
 // oldest of them, so that the walk never passes the newest acknowledged
 // however far behind the sequence it has fallen.
 void recovery_find_losses(orrim_messages_t *messages) {
-    Recovery &recovery = messages->recovery;
+    recovery_state &recovery = messages->recovery;
     if (!recovery.has_largest_acked) {
         return;
     }
@@ -137,7 +137,7 @@ void recovery_find_losses(orrim_messages_t *messages) {
     bool resolved_so_far = true;
     for (; position < largest; ++position) {
         const auto sequence = static_cast<uint16_t>(oldest + position);
-        SentPacket *packet = sent_entry(messages, sequence);
+        sent_packet *packet = sent_entry(messages, sequence);
         if (packet != nullptr && packet->lost == 0) {
             if (!is_lost(messages, sequence, *packet)) {
                 resolved_so_far = false;

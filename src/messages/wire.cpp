@@ -1,8 +1,11 @@
+// The message header on the wire: writing it into a payload, and reading
+// it back from bytes a peer sent, which may be anything.
+
 #include "messages/wire.h"
 
 namespace orrim::detail {
 
-int write_message_header(uint8_t *out, const MessageHeader &header) {
+int write_message_header(uint8_t *out, const message_header &header) {
     const bool long_length = header.bytes >= message_short_length_limit;
     uint8_t head = static_cast<uint8_t>(header.channel) & message_channel_mask;
     head |= long_length ? message_long_length : 0;
@@ -21,7 +24,7 @@ int write_message_header(uint8_t *out, const MessageHeader &header) {
     return static_cast<int>(cursor - out);
 }
 
-int read_message_header(const uint8_t *in, const uint8_t *end, MessageHeader *header) {
+int read_message_header(const uint8_t *in, const uint8_t *end, message_header *header) {
     if (in >= end) {
         return -1;
     }

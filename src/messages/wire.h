@@ -17,7 +17,7 @@ inline constexpr uint8_t message_slice = 0x80;
 inline constexpr int message_short_length_limit = 256;
 inline constexpr int message_max_length = 0xFFFF;
 
-struct MessageHeader {
+struct message_header {
     int channel;
     bool has_id;
     uint16_t id;
@@ -31,11 +31,11 @@ constexpr int message_header_bytes(bool has_id, int bytes) {
 
 // Writes the header at `out` and returns its length. The caller checked
 // the room and that bytes <= message_max_length.
-int write_message_header(uint8_t *out, const MessageHeader &header);
+int write_message_header(uint8_t *out, const message_header &header);
 
 // Reads one header from [in, end) and returns its length, or -1 when the
 // header is cut short, uses the slice bit, or announces more bytes than
 // remain. Never reads at or past end.
-int read_message_header(const uint8_t *in, const uint8_t *end, MessageHeader *header);
+int read_message_header(const uint8_t *in, const uint8_t *end, message_header *header);
 
 }  // namespace orrim::detail
