@@ -36,9 +36,17 @@ using fuzz_support::Script;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kChannels = 4;
-constexpr uint64_t kHeldBlockOverhead = 8;
+constexpr uint64_t kHeldBlockOverhead = 4;
 
 namespace ops = fuzz_support::message_ops;
+
+uint64_t power_of_two_at_least(uint64_t count) {
+    uint64_t size = 1;
+    while (size < count) {
+        size <<= 1;
+    }
+    return size;
+}
 
 void configure(uint8_t a, orrim_config_t &endpoint, orrim_messages_config_t &config) {
     static const int windows[] = {4, 8, 16, 64};
@@ -57,6 +65,7 @@ void configure(uint8_t a, orrim_config_t &endpoint, orrim_messages_config_t &con
     config.num_channels = (a & 0x80) != 0 ? 3 : kChannels;
     config.max_messages_per_packet = per_packet[(a >> 2) & 3];
     config.payload_bytes = budgets[(a >> 4) & 3];
+    config.redundant_copies = (a & 0x08) != 0 ? 2 : 0;
     for (int c = 0; c < kChannels; ++c) {
         orrim_messages_channel_config_t &channel = config.channels[c];
         channel.kind = kinds[(a & 3) % 3][c];
@@ -293,6 +302,13 @@ private:
 
     void check_bounds() {
         uint64_t held_bound = 0;
+        // The blocks that grow with the traffic: per channel its slots, ring
+        // and receive window, and the sent packets' message references.
+        uint64_t grown_blocks = 1;
+        uint64_t grown_bytes =
+            4 * power_of_two_at_least(
+                    static_cast<uint64_t>(t_.endpoint_config.sent_packets_buffer_size) *
+                    static_cast<uint64_t>(t_.config.max_messages_per_packet));
         for (int c = 0; c < t_.config.num_channels; ++c) {
             const orrim_messages_channel_config_t &channel = t_.config.channels[c];
             FUZZ_CHECK(orrim_messages_channel_queue_depth(t_.messages, c) <=
@@ -300,8 +316,13 @@ private:
             FUZZ_CHECK(orrim_messages_channel_queue_bytes(t_.messages, c) <=
                        channel.max_queued_bytes);
             FUZZ_CHECK(orrim_messages_channel_held(t_.messages, c) <= channel.window);
+            grown_blocks += 3;
+            grown_bytes +=
+                32 * power_of_two_at_least(static_cast<uint64_t>(channel.max_queued_messages)) +
+                static_cast<uint64_t>(channel.max_queued_bytes);
             if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
                 held_bound += static_cast<uint64_t>(channel.window);
+                grown_bytes += 24 * power_of_two_at_least(static_cast<uint64_t>(channel.window));
             }
         }
         // Each held message pins at most one block of one payload; the
@@ -313,9 +334,10 @@ private:
             reassembly_slots *
             (ORRIM_MAX_PACKET_HEADER_BYTES + static_cast<uint64_t>(endpoint.max_fragments) *
                                                  static_cast<uint64_t>(endpoint.fragment_size));
-        FUZZ_CHECK(t_.allocator.live_blocks() <= creation_blocks_ + reassembly_slots + held_bound);
+        FUZZ_CHECK(t_.allocator.live_blocks() <=
+                   creation_blocks_ + reassembly_slots + held_bound + grown_blocks);
         FUZZ_CHECK(t_.allocator.live_bytes() <=
-                   creation_bytes_ + reassembly_bytes +
+                   creation_bytes_ + reassembly_bytes + grown_bytes +
                        held_bound *
                            (kHeldBlockOverhead + static_cast<uint64_t>(t_.config.payload_bytes)));
     }

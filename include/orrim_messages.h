@@ -57,10 +57,11 @@
  * always first. A channel whose next message does not fit in what is left
  * of the payload (or whose window is full) drops out, and the payload is
  * done when every channel has dropped out. With nothing to send, an empty
- * payload still goes out when a payload from the peer was accepted since
- * the last send, so that acks and statistics keep flowing both ways; it
- * never waits for the budget. A flush sends at most half the sent-packets
- * table's worth of payloads.
+ * payload still goes out when a payload with messages from the peer was
+ * accepted since the last send, so that acks and statistics keep flowing
+ * both ways; it never waits for the budget. An empty payload asks for no
+ * answer, so two idle peers send nothing. A flush sends at most half the
+ * sent-packets table's worth of payloads.
  *
  * The send budget. Each payload costs its bytes plus, per datagram, the
  * endpoint's largest header and packet_overhead_bytes. The budget fills at
@@ -74,8 +75,8 @@
  * answers at once, from inside orrim_messages_receive_packet, with a
  * payload that acknowledges what arrived (and carries what is due, while
  * the budget allows) once 16 of the peer's payloads arrived since its own
- * last; with immediate_acks, also as soon as a payload with a reliable
- * message arrived.
+ * last (counting payloads with messages); with immediate_acks, also as
+ * soon as a payload with a reliable message arrived.
  *
  * Resending. A reliable message is resent when the packet that carried its
  * latest copy is found lost: a packet sent 3 or more after it was
@@ -84,9 +85,34 @@
  * as well when no acknowledgement came a resend timeout after its last
  * sending: the smoothed round trip plus four times its variation, held
  * between resend_min_ms and resend_max_ms, and twice initial_rtt_ms before
- * the first sample. The round trip is the object's own, measured from the
- * flush that sent a payload to the arrival time given to the receive that
+ * the first sample; while nothing at all is acknowledged it waits at least
+ * as long as that silence has lasted, so that resends into a dead link
+ * back off, each about twice the one before. A resent message goes once
+ * more in each of the next resend_copies flushes (1 by default) while
+ * unacknowledged, so that a lost resend costs a tick and not another
+ * timeout. The round trip is the object's own, measured from the flush that
+ * sent a payload to the arrival time given to the receive that
  * acknowledged it.
+ *
+ * Low latency. With redundant_copies n above 0, each reliable message is
+ * sent again in each of the next n flushes (after the channel's resends and
+ * new messages, while the payload has room and the budget allows) until it
+ * is acknowledged, so that the first copy to arrive ends the wait instead
+ * of a resend a round trip later. Copies, of resends too, are counted in
+ * ORRIM_MESSAGES_COUNTER_REPEATED. They cost wire bytes: docs/GUIDE.md has
+ * the figures of the low-latency setting, redundant_copies 3.
+ *
+ * The link. The object gives the link up when the peer acknowledged none
+ * of its last link_lost_packets payloads, or none of anything for
+ * link_lost_ms while reliable messages wait for their acknowledgement:
+ * long before the 16-bit packet sequence could come round on a peer that
+ * heard nothing, which would make it take new packets for old ones. It
+ * logs one ORRIM_LOG_LEVEL_ERROR message, counts ORRIM_MESSAGES_OBJECT_LINK_LOST
+ * and from then on sends nothing, refuses sends with
+ * ORRIM_MESSAGES_ERROR_LINK_LOST, refuses every datagram (0), and so
+ * reports no message acknowledged that the peer may not have delivered.
+ * A lost link is final: destroy the object, and start a new session with
+ * a new one on both sides.
  *
  * Notification. acked_function is called once per message, reliable or
  * not, when the first acknowledged packet that carried it is reported; it
@@ -142,8 +168,9 @@ extern "C" {
 #define ORRIM_MESSAGES_UNRELIABLE_SEQUENCED 2
 
 /* Results of orrim_messages_send. Each refusal changes no queue, uses no
- * id, logs one ORRIM_LOG_LEVEL_ERROR message and (the first three) raises
- * the channel's matching counter. orrim_messages_error_name names them. */
+ * id, logs one ORRIM_LOG_LEVEL_ERROR message and raises a counter: the
+ * channel's matching one for the first three, the object's OUT_OF_MEMORY
+ * for NO_MEMORY. orrim_messages_error_name names them. */
 #define ORRIM_MESSAGES_OK 0
 #define ORRIM_MESSAGES_ERROR_QUEUE_FULL (-1)  /* max_queued_messages reached */
 #define ORRIM_MESSAGES_ERROR_QUEUE_BYTES (-2) /* the queue's bytes would pass max_queued_bytes */
@@ -153,6 +180,8 @@ extern "C" {
 #define ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL (-4) /* channel outside 0 to num_channels - 1 */
 #define ORRIM_MESSAGES_ERROR_INVALID (-5)         /* negative length, or null data with bytes */
 #define ORRIM_MESSAGES_ERROR_DESTROYED (-6) /* sent after a deferred destroy, from a callback */
+#define ORRIM_MESSAGES_ERROR_NO_MEMORY (-7) /* the allocator refused the queue room to grow */
+#define ORRIM_MESSAGES_ERROR_LINK_LOST (-8) /* the link is lost (orrim_messages_link_lost) */
 
 /* ------------------------------------------------------------------------
  * The object
@@ -172,9 +201,10 @@ typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
  * Mbit/s: a game's 60 to 100 payloads a second of 1 KB, with room to
  * resend a fifth of them and to catch up after a stall, and little enough
  * that one peer cannot flood a home uplink), send_burst_bytes 32768 (32
- * full payloads at once), immediate_acks 0, num_channels 2 with channel 0
- * reliable-ordered and
- * channel 1 unreliable, and every channel max_queued_messages 256,
+ * full payloads at once), immediate_acks 0, redundant_copies 0,
+ * resend_copies 1, link_lost_ms 30000, link_lost_packets 8192, num_channels 2 with channel
+ * 0 reliable-ordered and channel 1 unreliable, and every channel
+ * max_queued_messages 256,
  * max_queued_bytes 32768, max_message_bytes 0, window 128. A null config is
  * ignored. */
 ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
@@ -184,9 +214,12 @@ ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
  * object's: the object calls the configured transmit_packet_function with
  * the configured context and id; process_packet_function is not used. All
  * memory comes from the endpoint configuration's allocator: at creation the
- * endpoint's blocks, then the object's (docs/TUNING.md gives the formula);
- * afterwards only blocks that hold reliable messages received out of order,
- * at most one per held message.
+ * endpoint's blocks, then the object's record, its payload buffer and its
+ * table of sent packets; afterwards the blocks that grow with what it
+ * holds (each channel's queue and receive window, the references of the
+ * messages in flight) up to what the settings bound, and one block per
+ * payload whose reliable messages wait for in-order delivery
+ * (docs/TUNING.md gives the formulas).
  *
  * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
  * nothing left allocated, when a configuration is null, struct_bytes is
@@ -197,7 +230,8 @@ ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
  * sent_packets_buffer_size above 32768; initial_rtt_ms or resend_min_ms
  * not above 0, resend_min_ms above resend_max_ms; send_rate_bytes_per_second
  * negative, send_burst_bytes below 1, immediate_acks not 0 or 1;
- * num_channels; a channel's kind,
+ * redundant_copies or resend_copies outside 0 to 16; link_lost_ms negative or not a number,
+ * link_lost_packets outside 1 to 16384; num_channels; a channel's kind,
  * max_queued_messages outside 1 to 16384, max_queued_bytes below 1,
  * max_message_bytes negative or not fitting in one payload with its header,
  * window outside 1 to 16384), the endpoint refuses its configuration (the
@@ -254,6 +288,9 @@ ORRIM_API void orrim_messages_update(orrim_messages_t *messages, double time);
  * the time. */
 ORRIM_API void orrim_messages_flush(orrim_messages_t *messages, double time);
 
+/* 1 once the object gave the link up (see the introduction), else 0. */
+ORRIM_API int orrim_messages_link_lost(orrim_messages_t *messages);
+
 /* The object's endpoint, for its statistics, counters and acks queries.
  * Do not send, receive, clear its acks, reset or destroy it: the object
  * does. The pointer lives as long as the object. */
@@ -273,9 +310,10 @@ enum {
     ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE = 5,     /* sends refused: above max_message_bytes */
     ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE = 6,     /* received again, or older when sequenced */
     ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW = 7, /* reliable ids past the window */
-    ORRIM_MESSAGES_COUNTER_DROPPED_INVALID = 8        /* malformed messages on this channel */
+    ORRIM_MESSAGES_COUNTER_DROPPED_INVALID = 8,       /* malformed messages on this channel */
+    ORRIM_MESSAGES_COUNTER_REPEATED = 9               /* reliable: redundant and resend copies */
 };
-#define ORRIM_MESSAGES_COUNTER_COUNT 9
+#define ORRIM_MESSAGES_COUNTER_COUNT 10
 
 /* Indexes of the array that orrim_messages_counters returns. */
 enum {
@@ -283,19 +321,25 @@ enum {
     ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED = 1, /* payloads from the peer accepted */
     ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED = 2,  /* payloads refused whole, for any reason */
     ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL = 3,   /* received messages on no configured channel */
-    ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4,     /* payloads refused: no block for held messages */
+    ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY = 4,     /* blocks the allocator refused (see below) */
     ORRIM_MESSAGES_OBJECT_PACKETS_LOST = 5,      /* payloads found lost from the acknowledgements */
     ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED = 6,    /* flushes that left due messages to the budget */
-    ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE = 7       /* payloads sent from a receive, to acknowledge */
+    ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE = 7,      /* payloads sent from a receive, to acknowledge */
+    ORRIM_MESSAGES_OBJECT_LINK_LOST = 8          /* 1 once the link is lost */
 };
-#define ORRIM_MESSAGES_OBJECT_COUNTER_COUNT 8
+#define ORRIM_MESSAGES_OBJECT_COUNTER_COUNT 9
 
 /* The ORRIM_MESSAGES_COUNTER_COUNT counters of `channel`, or null for a
  * channel outside 0 to num_channels - 1. The pointer lives as long as the
  * object. */
 ORRIM_API const uint64_t *orrim_messages_channel_counters(orrim_messages_t *messages, int channel);
 
-/* The ORRIM_MESSAGES_OBJECT_COUNTER_COUNT counters of the object. */
+/* The ORRIM_MESSAGES_OBJECT_COUNTER_COUNT counters of the object.
+ * OUT_OF_MEMORY counts each refusal of the allocator: a send refused with
+ * ORRIM_MESSAGES_ERROR_NO_MEMORY, a payload refused for want of a block
+ * for its held messages or of room to hold them, and a payload that went
+ * with fewer messages than it could carry because the table of sent
+ * messages could not grow. */
 ORRIM_API const uint64_t *orrim_messages_counters(orrim_messages_t *messages);
 
 /* Messages the channel holds: queued and, when reliable, sent but not yet
@@ -405,6 +449,10 @@ struct orrim_messages_config_t {
     int send_rate_bytes_per_second; /* the budget's rate; 0: no budget; 262144 */
     int send_burst_bytes;           /* the most the budget holds; 32768 */
     int immediate_acks;             /* 1: answer a reliable message at once; 0 */
+    int redundant_copies;           /* reliable: copies in the next flushes; 0; 3: low latency */
+    int resend_copies;              /* reliable: copies after each resend, 0 to 16; 1 */
+    float link_lost_ms;             /* ms: no ack while reliable ones wait; 0: never; 30000 */
+    int link_lost_packets;          /* payloads in a row with no ack, 1 to 16384; 8192 */
     int num_channels;               /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
     orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
 };

@@ -63,6 +63,8 @@ enum class SendResult : int {
     UnknownChannel = ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL,
     Invalid = ORRIM_MESSAGES_ERROR_INVALID,
     Destroyed = ORRIM_MESSAGES_ERROR_DESTROYED,
+    NoMemory = ORRIM_MESSAGES_ERROR_NO_MEMORY,
+    LinkLost = ORRIM_MESSAGES_ERROR_LINK_LOST,
 };
 
 /* The result's name, as orrim_messages_error_name spells it. */
@@ -102,6 +104,18 @@ public:
     }
     MessagesConfig &immediate_acks(bool on) noexcept {
         return set(config_.immediate_acks, on ? 1 : 0);
+    }
+    /* Copies of each reliable message in the next flushes; 3 is the
+     * low-latency setting. */
+    MessagesConfig &redundant_copies(int count) noexcept {
+        return set(config_.redundant_copies, count);
+    }
+    /* Copies of a resent message in the next flushes; 1 by default. */
+    MessagesConfig &resend_copies(int count) noexcept { return set(config_.resend_copies, count); }
+    MessagesConfig &link_lost(float ms, int packets) noexcept {
+        config_.link_lost_ms = ms;
+        config_.link_lost_packets = packets;
+        return *this;
     }
     MessagesConfig &channels(int count) noexcept { return set(config_.num_channels, count); }
     MessagesConfig &kind(int channel, ChannelKind value) noexcept {
@@ -308,6 +322,8 @@ public:
         orrim_messages_get_stats(messages(), &stats);
         return stats;
     }
+    /* Whether the object gave the link up (orrim_messages_link_lost). */
+    bool link_lost() const noexcept { return orrim_messages_link_lost(messages()) != 0; }
     /* The largest message `channel` takes, or -1 for an unknown channel. */
     int max_message_bytes(int channel) const noexcept {
         return orrim_messages_channel_max_message_bytes(messages(), channel);

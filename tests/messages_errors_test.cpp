@@ -30,15 +30,6 @@ using orrim_test::numbered_message;
 using orrim_test::wire_payload;
 using orrim_test::WireMessage;
 
-bool any_line_contains(const LogCapture &log, const std::string &text) {
-    for (const std::string &line : log.lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
     using C = orrim_config_t;
     using M = orrim_messages_config_t;
@@ -306,7 +297,7 @@ TEST(MessagesErrors, AMalformedMessageRefusesItsWholePayload) {
         LogCapture log(ORRIM_LOG_LEVEL_DEBUG);
         const uint16_t sequence = inject(peer, side, wire_payload(row.messages));
         EXPECT_TRUE(side.delivered.empty());
-        EXPECT_TRUE(any_line_contains(log, row.log));
+        EXPECT_TRUE(log.mentions(row.log));
         EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED), 1U);
         EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED), 0U);
         if (row.channel >= 0) {
@@ -351,25 +342,29 @@ TEST(MessagesErrors, DuplicatesAndOlderSequencedMessagesAreDroppedAlone) {
 namespace {
 
 TEST(MessagesErrors, NoBlockForEarlyMessagesRefusesThePayloadUntilThereIsOne) {
-    EndpointHarness peer;
-    MessagesSide side(&receive_channels);
-    // Reliable id 1 before 0: it must be held, which needs a block.
-    const std::vector<uint8_t> payload = wire_payload({reliable(1), valid_unreliable()});
-    side.allocator.fail_allocation(1);
-    const uint16_t sequence = inject(peer, side, payload);
-    EXPECT_TRUE(side.delivered.empty());
-    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 1U);
-    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED), 1U);
-    EXPECT_EQ(orrim_sequence_buffer_exists(orrim_messages_endpoint(side.messages)->received_packets,
-                                           sequence),
-              0);
-    // The same payload again, with memory: held, then released by id 0.
-    inject(peer, side, payload);
-    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 1);
-    ASSERT_EQ(side.delivered.size(), 1U) << "the unreliable message";
-    inject(peer, side, wire_payload({reliable(0)}));
-    EXPECT_EQ(side.delivered.size(), 3U);
-    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 0);
+    // Reliable id 1 before 0: it must be held, which needs the receive
+    // window to grow (the first allocation), then a block (the second).
+    for (const int fail : {1, 2}) {
+        SCOPED_TRACE(fail == 1 ? "no window" : "no block");
+        EndpointHarness peer;
+        MessagesSide side(&receive_channels);
+        const std::vector<uint8_t> payload = wire_payload({reliable(1), valid_unreliable()});
+        side.allocator.fail_allocation(fail);
+        const uint16_t sequence = inject(peer, side, payload);
+        EXPECT_TRUE(side.delivered.empty());
+        EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 1U);
+        EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED), 1U);
+        EXPECT_EQ(orrim_sequence_buffer_exists(
+                      orrim_messages_endpoint(side.messages)->received_packets, sequence),
+                  0);
+        // The same payload again, with memory: held, then released by id 0.
+        inject(peer, side, payload);
+        EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 1);
+        ASSERT_EQ(side.delivered.size(), 1U) << "the unreliable message";
+        inject(peer, side, wire_payload({reliable(0)}));
+        EXPECT_EQ(side.delivered.size(), 3U);
+        EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 0);
+    }
 }
 
 // A message longer than its channel's whole queue could never be taken:
@@ -384,7 +379,7 @@ TEST(MessagesErrors, AMessageLongerThanItsWholeQueueIsTooLarge) {
     EXPECT_EQ(side.send(0, std::vector<uint8_t>(101, 1)), ORRIM_MESSAGES_ERROR_TOO_LARGE);
     EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_REFUSED_TOO_LARGE), 1U);
     EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_REFUSED_QUEUE_FULL), 0U);
-    EXPECT_TRUE(any_line_contains(log, "above max_queued_bytes"));
+    EXPECT_TRUE(log.mentions("above max_queued_bytes"));
     EXPECT_EQ(side.send(0, std::vector<uint8_t>(100, 1)), ORRIM_MESSAGES_OK);
     EXPECT_EQ(orrim_messages_channel_max_message_bytes(side.messages, 0), 300);
 }
@@ -398,8 +393,10 @@ TEST(MessagesErrors, EachResultIsNamedAsItsMacroIsSpelled) {
         {ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL, "ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL"},
         {ORRIM_MESSAGES_ERROR_INVALID, "ORRIM_MESSAGES_ERROR_INVALID"},
         {ORRIM_MESSAGES_ERROR_DESTROYED, "ORRIM_MESSAGES_ERROR_DESTROYED"},
+        {ORRIM_MESSAGES_ERROR_NO_MEMORY, "ORRIM_MESSAGES_ERROR_NO_MEMORY"},
+        {ORRIM_MESSAGES_ERROR_LINK_LOST, "ORRIM_MESSAGES_ERROR_LINK_LOST"},
         {1, "unknown result"},
-        {-7, "unknown result"},
+        {-9, "unknown result"},
     };
     for (const auto &[result, name] : names) {
         EXPECT_EQ(orrim_messages_error_name(result), name) << result;

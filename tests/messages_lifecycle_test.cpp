@@ -8,6 +8,7 @@
 #include <orrim.h>
 #include <orrim_messages.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,39 +22,64 @@ namespace {
 
 using orrim_test::ConfigCase;
 using orrim_test::MessagesSide;
+using orrim_test::number_of;
 using orrim_test::numbered_message;
 
 // The sizes docs/TUNING.md gives for a 64-bit build.
-constexpr uint64_t kRecordBytes = 6560;  // the object's own record
-constexpr uint64_t kSendSlotBytes = 32;  // per queued message slot
-constexpr uint64_t kHeldSlotBytes = 24;  // per slot of a reliable receive window
+constexpr uint64_t kRecordBytes = 7144;   // the object's own record
+constexpr uint64_t kSentEntryBytes = 16;  // per sent-packets table entry
+constexpr uint64_t kSendSlotBytes = 32;   // per queued message slot
+constexpr uint64_t kHeldSlotBytes = 24;   // per slot of a reliable receive window
+constexpr uint64_t kReferenceBytes = 4;   // per message reference of a sent packet
+constexpr uint64_t kHeldBlockHeader = 4;  // before the bytes of one payload's held messages
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 130528;
+constexpr uint64_t kDefaultObjectBytes = 13352;
 
-uint64_t power_of_two_at_least(int count) {
+uint64_t power_of_two_at_least(uint64_t count) {
     uint64_t size = 1;
-    while (size < static_cast<uint64_t>(count)) {
+    while (size < count) {
         size <<= 1;
     }
     return size;
 }
 
-// The formula of docs/TUNING.md: what creation takes beyond the endpoint.
+int payload_of(const orrim_config_t &endpoint, const orrim_messages_config_t &config) {
+    return config.payload_bytes != 0 ? config.payload_bytes : endpoint.fragment_threshold;
+}
+
+// The formulas of docs/TUNING.md, beyond the endpoint: what creation takes,
 uint64_t object_bytes(const orrim_config_t &endpoint, const orrim_messages_config_t &config) {
     const auto table_entries = static_cast<uint64_t>(endpoint.sent_packets_buffer_size);
-    const int payload =
-        config.payload_bytes != 0 ? config.payload_bytes : endpoint.fragment_threshold;
+    return kRecordBytes + static_cast<uint64_t>(payload_of(endpoint, config)) + kTableRecordBytes +
+           table_entries * (4 + kSentEntryBytes);
+}
+
+// the most the blocks that grow with the traffic reach,
+uint64_t grown_bytes_bound(const orrim_config_t &endpoint, const orrim_messages_config_t &config) {
     uint64_t bytes =
-        kRecordBytes + static_cast<uint64_t>(payload) + kTableRecordBytes + 4 * table_entries +
-        table_entries *
-            ((16 + 4 * static_cast<uint64_t>(config.max_messages_per_packet) + 7) / 8 * 8);
+        kReferenceBytes *
+        power_of_two_at_least(static_cast<uint64_t>(endpoint.sent_packets_buffer_size) *
+                              static_cast<uint64_t>(config.max_messages_per_packet));
     for (int c = 0; c < config.num_channels; ++c) {
         const orrim_messages_channel_config_t &channel = config.channels[c];
-        bytes += kSendSlotBytes * power_of_two_at_least(channel.max_queued_messages) +
+        bytes += kSendSlotBytes *
+                     power_of_two_at_least(static_cast<uint64_t>(channel.max_queued_messages)) +
                  static_cast<uint64_t>(channel.max_queued_bytes);
         if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
-            bytes += kHeldSlotBytes * power_of_two_at_least(channel.window);
+            bytes += kHeldSlotBytes * power_of_two_at_least(static_cast<uint64_t>(channel.window));
+        }
+    }
+    return bytes;
+}
+
+// and the most the messages held for in-order delivery take.
+uint64_t held_bytes_bound(const orrim_config_t &endpoint, const orrim_messages_config_t &config) {
+    uint64_t bytes = 0;
+    for (int c = 0; c < config.num_channels; ++c) {
+        if (config.channels[c].kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
+            bytes += static_cast<uint64_t>(config.channels[c].window) *
+                     (kHeldBlockHeader + static_cast<uint64_t>(payload_of(endpoint, config)));
         }
     }
     return bytes;
@@ -74,20 +100,17 @@ TEST(MessagesLifecycle, CreationTakesTheBytesOfTheFormula) {
     const std::vector<ConfigCase> cases = {
         {"defaults", [](C &, M &) {}},
         {"payload budget", [](C &, M &m) { m.payload_bytes = 500; }},
-        {"messages per payload", [](C &, M &m) { m.max_messages_per_packet = 7; }},
         {"sent table", [](C &c, M &) { c.sent_packets_buffer_size = 100; }},
-        {"queue slots round up", [](C &, M &m) { m.channels[1].max_queued_messages = 300; }},
-        {"queue bytes", [](C &, M &m) { m.channels[0].max_queued_bytes = 1000; }},
-        {"window rounds up", [](C &, M &m) { m.channels[0].window = 129; }},
-        {"sequenced has no window",
-         [](C &, M &m) {
-             m.channels[0].kind = ORRIM_MESSAGES_UNRELIABLE_SEQUENCED;
-             m.channels[0].window = 4096;
-         }},
-        {"eight channels",
+        // The queues, windows and references take nothing until traffic.
+        {"large queues, eight channels",
          [](C &, M &m) {
              m.num_channels = 8;
-             m.channels[5].kind = ORRIM_MESSAGES_UNRELIABLE;
+             m.max_messages_per_packet = 64;
+             for (int c = 0; c < 8; ++c) {
+                 m.channels[c].max_queued_messages = 16384;
+                 m.channels[c].max_queued_bytes = 1 << 20;
+                 m.channels[c].window = 16384;
+             }
          }},
     };
     for (const ConfigCase &row : cases) {
@@ -99,6 +122,114 @@ TEST(MessagesLifecycle, CreationTakesTheBytesOfTheFormula) {
     }
     MessagesSide defaults;
     EXPECT_EQ(object_bytes(defaults.endpoint_config, defaults.config), kDefaultObjectBytes);
+    EXPECT_LE(kDefaultObjectBytes, 16384U);
+}
+
+// Both queues filled to their limits, the first payload lost so that the
+// receiver holds the rest: every block grows, within the bound, and every
+// message arrives intact, in order on the reliable channel.
+TEST(MessagesLifecycle, TheBlocksGrowWithTheMessagesWithinTheBound) {
+    const auto unlimited = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.send_rate_bytes_per_second = 0;
+    };
+    MessagesSide a(unlimited);
+    MessagesSide b(unlimited);
+    const uint64_t endpoint = endpoint_bytes(a.endpoint_config);
+    const uint64_t creation = object_bytes(a.endpoint_config, a.config);
+    constexpr uint32_t kReliable = 256;
+    for (uint32_t i = 0; i < kReliable; ++i) {
+        ASSERT_EQ(a.send(0, numbered_message(i, 100)), ORRIM_MESSAGES_OK) << i;
+    }
+    EXPECT_EQ(a.send(0, numbered_message(kReliable, 100)), ORRIM_MESSAGES_ERROR_QUEUE_FULL);
+    uint32_t unreliable = 0;
+    while (a.send(1, numbered_message(unreliable, 300)) == ORRIM_MESSAGES_OK) {
+        ++unreliable;
+    }
+    EXPECT_EQ(unreliable, 32768U / 300);
+    const uint64_t bound = grown_bytes_bound(a.endpoint_config, a.config);
+    const uint64_t held_bound = held_bytes_bound(a.endpoint_config, a.config);
+    int most_held = 0;
+    for (int tick = 0; tick < 200 && b.delivered.size() < kReliable + unreliable; ++tick) {
+        const double now = tick * 0.01;
+        a.tick(now);
+        a.deliver_to(b, [tick](size_t i) { return tick == 0 && i == 0; });
+        most_held = std::max(most_held, orrim_messages_channel_held(b.messages, 0));
+        b.tick(now);
+        b.deliver_to(a);
+        for (const MessagesSide *side : {&a, &b}) {
+            const uint64_t live = side->allocator.live_bytes() - endpoint;
+            EXPECT_LE(live, creation + bound + held_bound) << "tick " << tick;
+        }
+    }
+    EXPECT_GT(a.allocator.peak_bytes() - endpoint, creation + 32768) << "the queues grew";
+    EXPECT_GT(most_held, 16) << "the receive window grew";
+    std::vector<uint32_t> reliable;
+    for (const auto &message : b.delivered) {
+        if (message.channel == 0) {
+            EXPECT_EQ(message.bytes, numbered_message(number_of(message.bytes), 100));
+            reliable.push_back(number_of(message.bytes));
+        } else {
+            EXPECT_EQ(message.bytes, numbered_message(number_of(message.bytes), 300));
+        }
+    }
+    ASSERT_EQ(reliable.size(), kReliable);
+    for (uint32_t i = 0; i < kReliable; ++i) {
+        EXPECT_EQ(reliable[i], i);
+    }
+}
+
+// A refused growth refuses the send alone: nothing queued, the messages
+// already queued intact, and the next send with memory succeeds.
+TEST(MessagesLifecycle, ARefusedGrowthRefusesTheSendAndKeepsTheQueue) {
+    MessagesSide a;
+    MessagesSide b;
+    orrim_test::LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+    // The first send takes the slots, then the ring.
+    for (const int fail : {1, 2}) {
+        SCOPED_TRACE(fail);
+        a.allocator.fail_allocation(fail);
+        EXPECT_EQ(a.send(0, numbered_message(99, 60)), ORRIM_MESSAGES_ERROR_NO_MEMORY);
+        a.allocator.fail_allocation(0);
+    }
+    // 32 messages of 60 bytes fill 32 slots and fit 2048 ring bytes; the
+    // 33rd needs more slots.
+    constexpr uint32_t kQueued = 32;
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        ASSERT_EQ(a.send(0, numbered_message(i, 60)), ORRIM_MESSAGES_OK);
+    }
+    a.allocator.fail_allocation(1);
+    EXPECT_EQ(a.send(0, numbered_message(kQueued, 60)), ORRIM_MESSAGES_ERROR_NO_MEMORY);
+    EXPECT_EQ(orrim_messages_channel_queue_depth(a.messages, 0), static_cast<int>(kQueued));
+    EXPECT_EQ(a.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 3U);
+    EXPECT_TRUE(log.mentions("no memory for the queue"));
+    ASSERT_EQ(a.send(0, numbered_message(kQueued, 60)), ORRIM_MESSAGES_OK);
+    for (int tick = 0; tick < 10 && b.delivered.size() <= kQueued; ++tick) {
+        a.tick(tick * 0.01);
+        a.deliver_to(b);
+    }
+    ASSERT_EQ(b.delivered.size(), kQueued + 1);
+    for (uint32_t i = 0; i <= kQueued; ++i) {
+        EXPECT_EQ(b.delivered[i].bytes, numbered_message(i, 60));
+    }
+}
+
+// With no room for the references of a packet's messages, the flush sends
+// none of them; the next flush with memory sends them all.
+TEST(MessagesLifecycle, ARefusedReferenceRingDelaysTheMessages) {
+    MessagesSide a;
+    MessagesSide b;
+    ASSERT_EQ(a.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    ASSERT_EQ(a.send(1, numbered_message(1)), ORRIM_MESSAGES_OK);
+    a.allocator.fail_allocation(1);
+    a.tick(0.0);
+    EXPECT_TRUE(a.outbox.empty());
+    EXPECT_EQ(a.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 1U);
+    a.tick(0.01);
+    a.deliver_to(b);
+    ASSERT_EQ(b.delivered.size(), 2U);
+    b.tick(0.01);
+    b.deliver_to(a);
+    EXPECT_EQ(a.notified.size(), 2U);
 }
 
 // Two objects whose datagrams are moved by hand.

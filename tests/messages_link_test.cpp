@@ -297,8 +297,15 @@ void run(const Scenario &scenario) {
     }
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(link.reliable_queues_empty()) << "reliable messages still unacknowledged";
+    // Beyond creation's blocks only those that grew with the traffic stay:
+    // at most a channel's slots, ring and receive window, and the table's
+    // message references.
+    const uint64_t grown_blocks = 3 * kChannels + 1;
     for (int s = 0; s < 2; ++s) {
-        EXPECT_EQ(link.side(s).allocator.live_blocks(), creation_blocks[s])
+        for (int c = 0; c < kChannels; ++c) {
+            EXPECT_EQ(orrim_messages_channel_held(link.side(s).messages, c), 0);
+        }
+        EXPECT_LE(link.side(s).allocator.live_blocks(), creation_blocks[s] + grown_blocks)
             << "nothing held once every reliable message is delivered";
         EXPECT_EQ(link.side(s).allocator.foreign_frees(), 0);
     }

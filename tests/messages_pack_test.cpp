@@ -264,9 +264,11 @@ TEST(MessagesPack, AnEmptyPayloadGoesOnlyWhenAcksAreOwed) {
     b.tick(0.02);
     EXPECT_TRUE(b.outbox.empty()) << "owed once, sent once";
     // An empty payload is itself accepted, but it is no reason to answer:
-    // a does not owe b an ack for it, so the exchange stops.
+    // a does not owe b an ack for it, so the exchange stops, where two idle
+    // peers would otherwise answer each other's acks every tick for ever.
     a.tick(0.02);
-    EXPECT_EQ(a.outbox.size(), 1U);
+    EXPECT_TRUE(a.outbox.empty());
+    EXPECT_EQ(a.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_ACCEPTED), 1U);
 }
 
 TEST(MessagesPack, TheWindowCapsReliableMessagesInFlight) {
@@ -485,6 +487,55 @@ TEST(MessagesRecovery, APacketIsLostWhenThreeLaterOnesAreAcknowledged) {
     }
 }
 
+// A resend goes again in the next flush (resend_copies, 1 by default), so
+// a lost resend costs a tick, not another timeout; 0 turns that off.
+TEST(MessagesRecovery, AResendIsCopiedInTheNextFlush) {
+    for (const int copies : {1, 0}) {
+        SCOPED_TRACE(copies);
+        const auto adjust = [copies](orrim_config_t &, orrim_messages_config_t &config) {
+            config.resend_copies = copies;
+        };
+        MessagesSide sender(adjust);
+        MessagesSide receiver(adjust);
+        ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+        int delivered_tick = -1;
+        // The first copy and the resend the timer makes 200 ms later are lost.
+        for (int tick = 0; tick < 60 && delivered_tick < 0; ++tick) {
+            sender.tick(tick * 0.01);
+            const bool lost = tick <= 20;
+            receiver.time = tick * 0.01;
+            sender.deliver_to(receiver, [lost](size_t) { return lost; });
+            if (!receiver.delivered.empty()) {
+                delivered_tick = tick;
+            }
+        }
+        EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), copies == 1 ? 1U : 2U);
+        EXPECT_EQ(sender.counter(0, ORRIM_MESSAGES_COUNTER_REPEATED),
+                  static_cast<uint64_t>(copies));
+        EXPECT_EQ(delivered_tick, copies == 1 ? 21 : 40);
+    }
+}
+
+// Into a link that answers nothing, each resend waits at least as long as
+// the silence so far: about twice the one before, up to resend_max_ms.
+TEST(MessagesRecovery, ResendsIntoASilentLinkBackOff) {
+    MessagesSide sender([](orrim_config_t &, orrim_messages_config_t &config) {
+        config.initial_rtt_ms = 10.0F;  // a 20 ms timer before any back-off
+        config.resend_copies = 0;
+    });
+    ASSERT_EQ(sender.send(0, numbered_message(0)), ORRIM_MESSAGES_OK);
+    for (int tick = 0; tick <= 1000; ++tick) {
+        sender.tick(tick * 0.01);
+        sender.outbox.clear();
+    }
+    // 20, 40, 80, 160, 320 ms, then 500 ms: 5 resends in the first 0.62 s
+    // and about 19 in the 9.4 s after.
+    const uint64_t resent = sender.counter(0, ORRIM_MESSAGES_COUNTER_RESENT);
+    EXPECT_GE(resent, 20U);
+    EXPECT_LE(resent, 26U);
+    EXPECT_EQ(orrim_messages_link_lost(sender.messages), 0);
+}
+
 // 65 payloads arrive before the receiver's tick ends: it answers every 16,
 // so that each is acknowledged by some header within its 32-packet window,
 // and nothing is resent on a link without loss.
@@ -559,6 +610,69 @@ TEST(MessagesRecovery, TheBudgetCapsTheBytesSentASecond) {
     EXPECT_LE(wire_bytes, 10.0 * kRate + 2000 + 1100);
     EXPECT_GE(wire_bytes, 10.0 * kRate - 1100);
     EXPECT_GT(sender.object_counter(ORRIM_MESSAGES_OBJECT_BUDGET_LIMITED), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// The low-latency setting: each reliable message goes again in each of the
+// next redundant_copies flushes while unacknowledged, so a lost first copy
+// costs a tick, not a resend timeout; an acknowledgement stops the copies,
+// and copies take only the room that resends and new messages leave.
+TEST(MessagesPack, RedundantCopiesGoInTheNextFlushesUntilAcknowledged) {
+    const auto copies = [](orrim_config_t &, orrim_messages_config_t &config) {
+        config.redundant_copies = 3;
+        config.payload_bytes = 100;
+    };
+    MessagesSide a(copies);
+    MessagesSide b(copies);
+    constexpr double kTick = 0.01;
+    ASSERT_EQ(a.send(0, numbered_message(0, 40)), ORRIM_MESSAGES_OK);
+    a.tick(0.0);
+    a.deliver_to(b, [](size_t) { return true; });  // the first copy is lost
+    a.tick(kTick);
+    b.time = kTick;
+    a.deliver_to(b);
+    ASSERT_EQ(b.delivered.size(), 1U) << "the next tick's copy ends the wait";
+    for (int tick = 2; tick < 10; ++tick) {
+        a.tick(tick * kTick);
+        b.time = tick * kTick;
+        a.deliver_to(b);
+    }
+    EXPECT_EQ(a.counter(0, ORRIM_MESSAGES_COUNTER_REPEATED), 3U);
+    EXPECT_EQ(a.counter(0, ORRIM_MESSAGES_COUNTER_RESENT), 0U);
+    EXPECT_EQ(b.counter(0, ORRIM_MESSAGES_COUNTER_DROPPED_DUPLICATE), 2U);
+    b.tick(0.1);
+    b.deliver_to(a);
+    ASSERT_EQ(a.notified.size(), 1U);
+
+    // Acknowledged before the next flush: no copy.
+    ASSERT_EQ(a.send(0, numbered_message(1, 40)), ORRIM_MESSAGES_OK);
+    a.tick(0.2);
+    a.deliver_to(b);
+    b.tick(0.2);
+    b.deliver_to(a);
+    a.tick(0.21);
+    EXPECT_TRUE(a.outbox.empty());
+    EXPECT_EQ(a.counter(0, ORRIM_MESSAGES_COUNTER_REPEATED), 3U);
+
+    // Two messages fill a payload: the next tick's new pair goes first, the
+    // copies of the old pair after it.
+    for (uint32_t i = 2; i < 4; ++i) {
+        ASSERT_EQ(a.send(0, numbered_message(i, 40)), ORRIM_MESSAGES_OK);
+    }
+    a.tick(0.3);
+    a.deliver_to(b);
+    for (uint32_t i = 4; i < 6; ++i) {
+        ASSERT_EQ(a.send(0, numbered_message(i, 40)), ORRIM_MESSAGES_OK);
+    }
+    a.tick(0.31);
+    ASSERT_EQ(a.outbox.size(), 2U);
+    a.deliver_to(b, [](size_t i) { return i == 1; });
+    ASSERT_EQ(b.delivered.size(), 6U);
+    EXPECT_EQ(number_of(b.delivered[5].bytes), 5U);
+    EXPECT_EQ(a.counter(0, ORRIM_MESSAGES_COUNTER_REPEATED), 5U);
 }
 
 }  // namespace

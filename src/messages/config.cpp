@@ -17,6 +17,13 @@ constexpr float default_resend_min_ms = 20.0F;
 constexpr float default_resend_max_ms = 500.0F;
 constexpr int default_send_rate_bytes_per_second = 262144;
 constexpr int default_send_burst_bytes = 32768;
+constexpr int default_resend_copies = 1;
+constexpr float default_link_lost_ms = 30000.0F;
+// A quarter of the sequence space: a peer that heard none of them still
+// tells every later packet from the ones it took before the silence.
+constexpr int default_link_lost_packets = 8192;
+constexpr int max_link_lost_packets = 16384;
+constexpr int max_redundant_copies = 16;
 constexpr int default_num_channels = 2;
 constexpr int default_max_queued_messages = 256;
 constexpr int default_max_queued_bytes = 32768;
@@ -72,14 +79,6 @@ bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
         return refuse(name, "struct_bytes below the first version's size");
     }
     return true;
-}
-
-// Rounded up so that every entry's send time is aligned.
-int sent_packet_stride(int max_messages_per_packet) {
-    const size_t bytes = offsetof(sent_packet, refs) +
-                         sizeof(uint32_t) * static_cast<size_t>(max_messages_per_packet);
-    constexpr size_t align = alignof(sent_packet);
-    return static_cast<int>((bytes + align - 1) / align * align);
 }
 
 orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
@@ -149,6 +148,18 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
     if (config.immediate_acks != 0 && config.immediate_acks != 1) {
         return refuse(name, "immediate_acks");
     }
+    if (config.redundant_copies < 0 || config.redundant_copies > max_redundant_copies) {
+        return refuse(name, "redundant_copies");
+    }
+    if (config.resend_copies < 0 || config.resend_copies > max_redundant_copies) {
+        return refuse(name, "resend_copies");
+    }
+    if (!(config.link_lost_ms >= 0.0F)) {
+        return refuse(name, "link_lost_ms");
+    }
+    if (config.link_lost_packets < 1 || config.link_lost_packets > max_link_lost_packets) {
+        return refuse(name, "link_lost_packets");
+    }
     if (config.num_channels < 1 || config.num_channels > ORRIM_MESSAGES_MAX_CHANNELS) {
         return refuse(name, "num_channels");
     }
@@ -174,6 +185,9 @@ void orrim_messages_default_config(orrim_messages_config_t *config) {
     config->send_burst_bytes = orrim::detail::default_send_burst_bytes;
     config->resend_min_ms = orrim::detail::default_resend_min_ms;
     config->resend_max_ms = orrim::detail::default_resend_max_ms;
+    config->resend_copies = orrim::detail::default_resend_copies;
+    config->link_lost_ms = orrim::detail::default_link_lost_ms;
+    config->link_lost_packets = orrim::detail::default_link_lost_packets;
     config->num_channels = orrim::detail::default_num_channels;
     for (auto &channel : config->channels) {
         orrim::detail::default_channel(channel, ORRIM_MESSAGES_RELIABLE_ORDERED);

@@ -1,6 +1,6 @@
-// The object's life: creation, which takes every block it needs up front
-// or nothing, destruction (deferred while a callback runs), and the
-// queries of its state.
+// The object's life: creation, which takes the record, the payload buffer
+// and the sent-packets table or nothing, destruction (deferred while a
+// callback runs), and the queries of its state.
 
 #include <cstring>
 
@@ -10,52 +10,13 @@ namespace orrim::detail {
 
 namespace {
 
-uint32_t power_of_two_at_least(int count) {
-    uint32_t size = 1;
-    while (size < static_cast<uint32_t>(count)) {
-        size <<= 1;
-    }
-    return size;
-}
-
-void *allocate_zeroed(orrim_messages_t *messages, uint64_t bytes) {
-    void *block = messages->allocate_function(messages->allocator_context, bytes);
-    if (block != nullptr) {
-        std::memset(block, 0, static_cast<size_t>(bytes));
-    }
-    return block;
-}
-
-void release(orrim_messages_t *messages, void *block) {
-    if (block != nullptr) {
-        messages->free_function(messages->allocator_context, block);
-    }
-}
-
-bool channel_allocate(orrim_messages_t *messages, channel_state &channel,
-                      const orrim_messages_channel_config_t &config) {
+// The channel's blocks come with its first messages (storage.cpp).
+void channel_start(channel_state &channel, const orrim_messages_channel_config_t &config) {
     channel.kind = config.kind;
     channel.max_queued_messages = config.max_queued_messages;
     channel.max_queued_bytes = config.max_queued_bytes;
     channel.max_message_bytes = config.max_message_bytes;
     channel.window = config.window;
-    const uint32_t slots = power_of_two_at_least(config.max_queued_messages);
-    channel.slot_mask = slots - 1;
-    channel.slots =
-        static_cast<send_slot *>(allocate_zeroed(messages, uint64_t{slots} * sizeof(send_slot)));
-    channel.ring = static_cast<uint8_t *>(
-        allocate_zeroed(messages, static_cast<uint64_t>(config.max_queued_bytes)));
-    if (channel.slots == nullptr || channel.ring == nullptr) {
-        return false;
-    }
-    if (kind_is_reliable(config.kind)) {
-        const uint32_t held = power_of_two_at_least(config.window);
-        channel.held_mask = held - 1;
-        channel.held =
-            static_cast<held_slot *>(allocate_zeroed(messages, uint64_t{held} * sizeof(held_slot)));
-        return channel.held != nullptr;
-    }
-    return true;
 }
 
 void channel_free(orrim_messages_t *messages, channel_state &channel) {
@@ -66,9 +27,9 @@ void channel_free(orrim_messages_t *messages, channel_state &channel) {
             }
         }
     }
-    release(messages, channel.held);
-    release(messages, channel.ring);
-    release(messages, channel.slots);
+    object_free(messages, channel.held);
+    object_free(messages, channel.ring);
+    object_free(messages, channel.slots);
 }
 
 void destroy_now(orrim_messages_t *messages) {
@@ -77,8 +38,9 @@ void destroy_now(orrim_messages_t *messages) {
         channel_free(messages, messages->channels[i]);
     }
     orrim_sequence_buffer_destroy(messages->sent_packets);
-    release(messages, messages->payload);
-    release(messages, messages);
+    object_free(messages, messages->refs);
+    object_free(messages, messages->payload);
+    object_free(messages, messages);
 }
 
 // After a destroy from inside the transmit function the endpoint may still
@@ -104,20 +66,15 @@ bool create_endpoint(orrim_messages_t *messages, const orrim_config_t &endpoint_
 
 bool allocate_parts(orrim_messages_t *messages, const orrim_config_t &endpoint_config) {
     messages->payload =
-        static_cast<uint8_t *>(allocate_zeroed(messages, uint64_t(messages->payload_bytes)));
+        static_cast<uint8_t *>(object_allocate_zeroed(messages, uint64_t(messages->payload_bytes)));
     messages->sent_packets = orrim_sequence_buffer_create(
-        endpoint_config.sent_packets_buffer_size,
-        sent_packet_stride(messages->config.max_messages_per_packet), messages->allocator_context,
+        endpoint_config.sent_packets_buffer_size, sizeof(sent_packet), messages->allocator_context,
         messages->allocate_function, messages->free_function);
-    if (messages->payload == nullptr || messages->sent_packets == nullptr) {
-        return false;
-    }
     for (int i = 0; i < messages->num_channels; ++i) {
-        if (!channel_allocate(messages, messages->channels[i], messages->config.channels[i])) {
-            return false;
-        }
+        channel_start(messages->channels[i], messages->config.channels[i]);
     }
-    return true;
+    messages->refs_tail_sequence = orrim_endpoint_next_packet_sequence(messages->endpoint);
+    return messages->payload != nullptr && messages->sent_packets != nullptr;
 }
 
 channel_state *known_channel(orrim_messages_t *messages, int channel) {
@@ -139,7 +96,7 @@ void messages_leave(orrim_messages_t *messages) {
 
 void held_block_release(orrim_messages_t *messages, held_block *block) {
     if (block != nullptr && --block->refs == 0) {
-        release(messages, block);
+        object_free(messages, block);
     }
 }
 
@@ -217,6 +174,8 @@ void orrim_messages_destroy(orrim_messages_t *messages) {
 
 orrim_endpoint_t *orrim_messages_endpoint(orrim_messages_t *messages) { return messages->endpoint; }
 
+int orrim_messages_link_lost(orrim_messages_t *messages) { return messages->link_lost ? 1 : 0; }
+
 const uint64_t *orrim_messages_channel_counters(orrim_messages_t *messages, int channel) {
     channel_state *found = known_channel(messages, channel);
     return found != nullptr ? found->counters : nullptr;
@@ -268,6 +227,10 @@ const char *orrim_messages_error_name(int result) {
             return "ORRIM_MESSAGES_ERROR_INVALID";
         case ORRIM_MESSAGES_ERROR_DESTROYED:
             return "ORRIM_MESSAGES_ERROR_DESTROYED";
+        case ORRIM_MESSAGES_ERROR_NO_MEMORY:
+            return "ORRIM_MESSAGES_ERROR_NO_MEMORY";
+        case ORRIM_MESSAGES_ERROR_LINK_LOST:
+            return "ORRIM_MESSAGES_ERROR_LINK_LOST";
         default:
             return "unknown result";
     }

@@ -36,6 +36,8 @@ struct send_slot {
     uint16_t last_sequence;  // reliable: the packet that carried its latest copy
     uint8_t sent;
     uint8_t acked;
+    uint8_t copies_left;  // reliable: redundant copies still to send
+    uint8_t copy_round;   // the flush round of its latest copy
 };
 
 // One block holds every out-of-order message of one payload, their bytes
@@ -61,9 +63,12 @@ struct channel_state {
     int window;
     // Send side. Ids oldest..next_new-1 were sent (reliable: acknowledged
     // ones wait for the oldest), next_new..next_id-1 are queued.
+    // Slots and ring grow with the queue, up to its limits; null until the
+    // first send.
     send_slot *slots;
-    uint32_t slot_mask;
+    uint32_t slot_mask;  // slots - 1, the slots being a power of two
     uint8_t *ring;
+    uint32_t ring_size;  // bytes, at most max_queued_bytes
     uint32_t ring_head;
     uint32_t ring_used;
     uint16_t oldest;
@@ -71,6 +76,8 @@ struct channel_state {
     uint16_t next_id;
     uint64_t numbered;  // ids handed out so far
     // Receive side.
+    // Grows to reach the furthest message held, up to the window; null
+    // until a message arrives out of order.
     held_slot *held;
     uint32_t held_mask;
     int held_count;
@@ -84,14 +91,14 @@ struct channel_state {
 };
 
 // Entry of the sent-packets table: when the packet went, whether it was
-// found lost, then its count references. A packet found lost keeps its
-// entry, so that an acknowledgement that comes after all still reports
-// its messages.
+// found lost, and where its references lie in the object's ring of them.
+// A packet found lost keeps its entry, so that an acknowledgement that
+// comes after all still reports its messages.
 struct sent_packet {
-    double time;  // s
-    uint32_t count;
-    uint32_t lost;
-    uint32_t refs[1];  // max_messages_per_packet of them
+    double time;         // s
+    uint32_t first_ref;  // position of its first reference
+    uint16_t count;
+    uint8_t lost;
 };
 
 // What the object knows of the round trip, from the acks as they arrive,
@@ -134,17 +141,47 @@ struct orrim_messages_t {
     bool payload_accepted;    // by the receive in progress
     bool reliable_arrived;    // the receive in progress took a reliable message
     int payloads_since_sent;  // payloads of the peer accepted since our last
+    uint8_t flush_round;      // counts flushes, for one redundant copy each
+    // The link: payloads sent since the peer last acknowledged one, and
+    // since when reliable messages wait with no acknowledgement at all.
+    int payloads_since_ack;
+    bool awaiting_ack;
+    bool link_lost;
+    double awaiting_since;  // s
     orrim::detail::recovery_state recovery;
     uint8_t *payload;
     orrim_sequence_buffer_t *sent_packets;  // of sent_packet
+    // The references of the sent packets' messages, in send order: ring
+    // positions count on from 0, the slot of a position being it masked.
+    // The ring grows with the messages in flight; null until the first.
+    uint32_t *refs;
+    uint32_t refs_mask;
+    uint32_t refs_head;           // position of the next reference
+    uint16_t refs_tail_sequence;  // no older packet holds references
     uint64_t counters[ORRIM_MESSAGES_OBJECT_COUNTER_COUNT];
     orrim::detail::channel_state channels[ORRIM_MESSAGES_MAX_CHANNELS];
 };
 
 namespace orrim::detail {
 
-// Bytes of one sent-packets entry.
-int sent_packet_stride(int max_messages_per_packet);
+// The object's blocks, through the configured allocator (storage.cpp).
+void *object_allocate_zeroed(orrim_messages_t *messages, uint64_t bytes);
+void object_free(orrim_messages_t *messages, void *block);
+uint32_t power_of_two_at_least(uint32_t count);
+// Room in the channel's queue for one more message of `bytes` bytes, the
+// limits already checked: false when the allocator refused, with nothing
+// changed.
+bool channel_make_room(orrim_messages_t *messages, channel_state &channel, int bytes);
+// Room in the channel's receive window to hold the message `distance` ids
+// past the next expected one; false when the allocator refused.
+bool channel_hold_room(orrim_messages_t *messages, channel_state &channel, uint16_t distance);
+// Called once the packet `sequence` has its table entry: how many message
+// references it may take, max_messages_per_packet unless the allocator
+// refused the ring's growth.
+int reserve_refs(orrim_messages_t *messages, uint16_t sequence);
+inline uint32_t &sent_ref(orrim_messages_t *messages, uint32_t position) {
+    return messages->refs[position & messages->refs_mask];
+}
 
 // False, with a message, when struct_bytes is below the first version's.
 bool messages_config_size_valid(const char *name, uint64_t struct_bytes);
@@ -179,6 +216,10 @@ void messages_flush(orrim_messages_t *messages);
 // Sends one payload at once, acknowledging what arrived, with what is due
 // when the budget allows.
 void messages_send_acks(orrim_messages_t *messages);
+
+// The link's end (recovery.cpp): false once it is lost, which it finds
+// and reports here.
+bool link_up(orrim_messages_t *messages);
 
 // The round trip and loss recovery (recovery.cpp).
 void recovery_start(orrim_messages_t *messages);

@@ -24,6 +24,13 @@ struct payload_builder {
     uint16_t sequence;
     sent_packet *entry;
     double resend_time;  // s: when the messages it carries are due again
+    bool reliable;       // it carries a reliable message
+};
+
+// Where a channel's searches stand within one payload.
+struct channel_scan {
+    uint16_t due;
+    uint16_t copy;
 };
 
 bool has_room(const payload_builder &builder, bool has_id, int bytes) {
@@ -31,16 +38,20 @@ bool has_room(const payload_builder &builder, bool has_id, int bytes) {
            message_header_bytes(has_id, bytes) + bytes <= builder.remaining;
 }
 
-void append(payload_builder &builder, int channel_index, channel_state &channel, send_slot &slot) {
+void append(orrim_messages_t *messages, payload_builder &builder, int channel_index,
+            channel_state &channel, send_slot &slot) {
     const bool has_id = channel_has_ids(channel);
     const int header_bytes = write_message_header(
         builder.cursor, message_header{channel_index, has_id, slot.id, slot.bytes});
     channel_copy_bytes(channel, slot, builder.cursor + header_bytes);
     builder.cursor += header_bytes + slot.bytes;
     builder.remaining -= header_bytes + slot.bytes;
-    builder.entry->refs[builder.count++] = message_ref(channel_index, slot.id);
+    sent_ref(messages, builder.entry->first_ref + static_cast<uint32_t>(builder.count++)) =
+        message_ref(channel_index, slot.id);
+    builder.reliable = builder.reliable || channel_is_reliable(channel);
     slot.last_sequence = builder.sequence;
     slot.resend_time = builder.resend_time;
+    slot.copy_round = messages->flush_round;
 }
 
 // The next reliable message due for a resend at or after `from`, or -1.
@@ -54,43 +65,94 @@ int next_due(const channel_state &channel, uint16_t from, double time) {
     return -1;
 }
 
+// The next reliable message at or after `from` with a redundant copy still
+// to send and none sent in this flush round, or -1.
+int next_copy(const channel_state &channel, uint16_t from, uint8_t round) {
+    for (uint16_t id = from; id != channel.next_new; ++id) {
+        const send_slot &slot = channel.slots[id & channel.slot_mask];
+        if (slot.acked == 0 && slot.copies_left != 0 && slot.copy_round != round) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+bool copies_wanted(const orrim_messages_t *messages, const channel_state &channel) {
+    return (messages->config.redundant_copies > 0 || messages->config.resend_copies > 0) &&
+           channel_is_reliable(channel);
+}
+
 bool window_open(const channel_state &channel) {
     return !channel_is_reliable(channel) ||
            static_cast<uint16_t>(channel.next_new - channel.oldest) <
                static_cast<uint16_t>(channel.window);
 }
 
+// Sends again the message at `id`, counted as `counter`, moving the search
+// past it; false when it does not fit.
+bool append_again(orrim_messages_t *messages, payload_builder &builder, int index, uint16_t id,
+                  uint16_t &scan, int counter) {
+    channel_state &channel = messages->channels[index];
+    send_slot &slot = channel.slots[id & channel.slot_mask];
+    if (!has_room(builder, true, slot.bytes)) {
+        return false;
+    }
+    append(messages, builder, index, channel, slot);
+    ++channel.counters[counter];
+    scan = static_cast<uint16_t>(id + 1);
+    return true;
+}
+
 // A channel's turn: its oldest message due for a resend, else its next new
-// one. `scan` keeps where the channel's search for resends stands within
-// one payload. False when the channel has nothing more that fits.
-bool take_turn(orrim_messages_t *messages, payload_builder &builder, int index, uint16_t &scan) {
+// one, else (with redundant copies) its oldest unacknowledged one still to
+// be repeated, so that copies take only the room the others leave. False
+// when the channel has nothing more that fits.
+bool take_turn(orrim_messages_t *messages, payload_builder &builder, int index,
+               channel_scan &scan) {
     channel_state &channel = messages->channels[index];
     if (channel_is_reliable(channel)) {
-        const int due = next_due(channel, scan, messages->time);
+        const int due = next_due(channel, scan.due, messages->time);
         if (due >= 0) {
             send_slot &slot = channel.slots[static_cast<uint16_t>(due) & channel.slot_mask];
-            if (!has_room(builder, true, slot.bytes)) {
+            if (!append_again(messages, builder, index, static_cast<uint16_t>(due), scan.due,
+                              ORRIM_MESSAGES_COUNTER_RESENT)) {
                 return false;
             }
-            append(builder, index, channel, slot);
-            ++channel.counters[ORRIM_MESSAGES_COUNTER_RESENT];
-            scan = static_cast<uint16_t>(due + 1);
+            const auto after_resend = static_cast<uint8_t>(messages->config.resend_copies);
+            slot.copies_left = std::max(slot.copies_left, after_resend);
             return true;
         }
-        scan = channel.next_new;
+        scan.due = channel.next_new;
     }
-    if (channel.next_new == channel.next_id || !window_open(channel)) {
+    if (channel.next_new != channel.next_id && window_open(channel)) {
+        send_slot &slot = channel.slots[channel.next_new & channel.slot_mask];
+        if (!has_room(builder, channel_has_ids(channel), slot.bytes)) {
+            return false;
+        }
+        append(messages, builder, index, channel, slot);
+        slot.sent = 1;
+        slot.copies_left = channel_is_reliable(channel)
+                               ? static_cast<uint8_t>(messages->config.redundant_copies)
+                               : 0;
+        ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];
+        ++channel.next_new;
+        channel_release_oldest(channel);
+        return true;
+    }
+    if (!copies_wanted(messages, channel)) {
         return false;
     }
-    send_slot &slot = channel.slots[channel.next_new & channel.slot_mask];
-    if (!has_room(builder, channel_has_ids(channel), slot.bytes)) {
+    const int copy = next_copy(channel, scan.copy, messages->flush_round);
+    if (copy < 0) {
         return false;
     }
-    append(builder, index, channel, slot);
-    slot.sent = 1;
-    ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];
-    ++channel.next_new;
-    channel_release_oldest(channel);
+    send_slot &slot = channel.slots[static_cast<uint16_t>(copy) & channel.slot_mask];
+    const uint8_t left = slot.copies_left;
+    if (!append_again(messages, builder, index, static_cast<uint16_t>(copy), scan.copy,
+                      ORRIM_MESSAGES_COUNTER_REPEATED)) {
+        return false;
+    }
+    slot.copies_left = static_cast<uint8_t>(left - 1);
     return true;
 }
 
@@ -101,9 +163,9 @@ void fill_payload(orrim_messages_t *messages, payload_builder &builder) {
     const int count = messages->num_channels;
     const int first = messages->round_start;
     messages->round_start = (first + 1) % count;
-    uint16_t scans[ORRIM_MESSAGES_MAX_CHANNELS];
+    channel_scan scans[ORRIM_MESSAGES_MAX_CHANNELS];
     for (int i = 0; i < count; ++i) {
-        scans[i] = messages->channels[i].oldest;
+        scans[i] = channel_scan{messages->channels[i].oldest, messages->channels[i].oldest};
     }
     uint32_t active = count == 32 ? 0xFFFFFFFFU : (1U << count) - 1;
     while (active != 0) {
@@ -126,6 +188,10 @@ bool anything_due(const orrim_messages_t *messages) {
         }
         if (channel_is_reliable(channel) &&
             next_due(channel, channel.oldest, messages->time) >= 0) {
+            return true;
+        }
+        if (copies_wanted(messages, channel) &&
+            next_copy(channel, channel.oldest, messages->flush_round) >= 0) {
             return true;
         }
     }
@@ -159,6 +225,9 @@ bool unlimited(const orrim_messages_t *messages) {
 // Builds one payload, with messages when `with_messages`, and sends it when
 // it holds any or acks are owed. Returns whether it went.
 bool send_payload(orrim_messages_t *messages, bool with_messages) {
+    if (!link_up(messages)) {
+        return false;
+    }
     const uint16_t sequence = orrim_endpoint_next_packet_sequence(messages->endpoint);
     auto *entry =
         static_cast<sent_packet *>(orrim_sequence_buffer_insert(messages->sent_packets, sequence));
@@ -167,17 +236,21 @@ bool send_payload(orrim_messages_t *messages, bool with_messages) {
         return false;
     }
     entry->time = messages->time;
+    entry->first_ref = messages->refs_head;
     entry->lost = 0;
+    const int most_refs = with_messages ? reserve_refs(messages, sequence) : 0;
     payload_builder builder{messages->payload,
                             messages->payload,
                             messages->payload_bytes,
                             0,
-                            with_messages ? messages->config.max_messages_per_packet : 0,
+                            most_refs,
                             sequence,
                             entry,
-                            messages->time + recovery_resend_timeout(messages)};
+                            messages->time + recovery_resend_timeout(messages),
+                            false};
     fill_payload(messages, builder);
-    entry->count = static_cast<uint32_t>(builder.count);
+    entry->count = static_cast<uint16_t>(builder.count);
+    messages->refs_head += static_cast<uint32_t>(builder.count);
     if (builder.count == 0) {
         orrim_sequence_buffer_remove(messages->sent_packets, sequence);
         if (!messages->acks_owed) {
@@ -187,6 +260,11 @@ bool send_payload(orrim_messages_t *messages, bool with_messages) {
     const int bytes = static_cast<int>(builder.cursor - builder.start);
     messages->acks_owed = false;
     messages->payloads_since_sent = 0;
+    ++messages->payloads_since_ack;
+    if (builder.reliable && !messages->awaiting_ack) {
+        messages->awaiting_ack = true;
+        messages->awaiting_since = messages->time;
+    }
     if (!unlimited(messages)) {
         messages->budget -= payload_cost(messages, bytes);
     }
@@ -210,6 +288,7 @@ bool budget_allows(const orrim_messages_t *messages) {
 // the budget.
 void messages_flush(orrim_messages_t *messages) {
     fill_budget(messages);
+    ++messages->flush_round;
     const int most = std::max(1, messages->sent_packets->num_entries / table_share_per_flush);
     int sent = 0;
     while (sent < most && !messages->destroy_pending && anything_due(messages)) {
@@ -227,6 +306,9 @@ void messages_flush(orrim_messages_t *messages) {
     }
 }
 
+// Not a flush round of its own: the messages the last flush sent or copied
+// get no copy here, or two peers' answers would carry copies back and
+// forth, each one answered at once.
 void messages_send_acks(orrim_messages_t *messages) {
     fill_budget(messages);
     ++messages->counters[ORRIM_MESSAGES_OBJECT_ACKS_AT_ONCE];
@@ -256,7 +338,9 @@ void timed_call(orrim_messages_t *messages, double time, Step step) {
 void orrim_messages_update(orrim_messages_t *messages, double time) {
     timed_call(messages, time, [messages, time] {
         orrim_endpoint_update(messages->endpoint, time);
-        orrim::detail::recovery_find_losses(messages);
+        if (orrim::detail::link_up(messages)) {
+            orrim::detail::recovery_find_losses(messages);
+        }
     });
 }
 

@@ -10,8 +10,7 @@ namespace orrim::detail {
 namespace {
 
 uint32_t ring_offset(const channel_state &channel, uint32_t offset) {
-    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
-    return offset >= size ? offset - size : offset;
+    return offset >= channel.ring_size ? offset - channel.ring_size : offset;
 }
 
 int refuse_send(orrim_messages_t *messages, int channel, int result, const char *reason,
@@ -56,11 +55,13 @@ int channel_queue_depth(const channel_state &channel) {
 }
 
 send_slot *channel_unacked_slot(channel_state &channel, uint16_t id) {
-    send_slot &slot = channel.slots[id & channel.slot_mask];
     const bool in_flight = static_cast<uint16_t>(id - channel.oldest) <
                            static_cast<uint16_t>(channel.next_new - channel.oldest);
-    return channel_is_reliable(channel) && in_flight && slot.id == id && slot.acked == 0 ? &slot
-                                                                                         : nullptr;
+    if (!channel_is_reliable(channel) || !in_flight) {
+        return nullptr;
+    }
+    send_slot &slot = channel.slots[id & channel.slot_mask];
+    return slot.id == id && slot.acked == 0 ? &slot : nullptr;
 }
 
 uint64_t channel_number_of(const channel_state &channel, uint16_t id) {
@@ -73,7 +74,7 @@ uint64_t message_public_id(int channel, uint64_t number) {
 }
 
 void channel_store_bytes(channel_state &channel, uint32_t offset, const uint8_t *data, int bytes) {
-    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
+    const uint32_t size = channel.ring_size;
     const uint32_t first =
         size - offset < static_cast<uint32_t>(bytes) ? size - offset : static_cast<uint32_t>(bytes);
     if (first != 0) {
@@ -85,7 +86,7 @@ void channel_store_bytes(channel_state &channel, uint32_t offset, const uint8_t 
 }
 
 void channel_copy_bytes(const channel_state &channel, const send_slot &slot, uint8_t *out) {
-    const auto size = static_cast<uint32_t>(channel.max_queued_bytes);
+    const uint32_t size = channel.ring_size;
     const auto bytes = static_cast<uint32_t>(slot.bytes);
     const uint32_t first = size - slot.offset < bytes ? size - slot.offset : bytes;
     if (first != 0) {
@@ -119,6 +120,10 @@ int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *
     if (messages->destroy_pending) {
         return ORRIM_MESSAGES_ERROR_DESTROYED;
     }
+    if (messages->link_lost) {
+        return refuse_send(messages, channel, ORRIM_MESSAGES_ERROR_LINK_LOST, "the link is lost",
+                           bytes);
+    }
     if (channel < 0 || channel >= messages->num_channels) {
         return refuse_send(messages, channel, ORRIM_MESSAGES_ERROR_UNKNOWN_CHANNEL,
                            "no such channel", bytes);
@@ -129,6 +134,11 @@ int orrim_messages_send(orrim_messages_t *messages, int channel, const uint8_t *
     const int room = check_room(messages, channel, bytes);
     if (room != ORRIM_MESSAGES_OK) {
         return room;
+    }
+    if (!channel_make_room(messages, messages->channels[channel], bytes)) {
+        ++messages->counters[ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY];
+        return refuse_send(messages, channel, ORRIM_MESSAGES_ERROR_NO_MEMORY,
+                           "no memory for the queue", bytes);
     }
     channel_state &queue = messages->channels[channel];
     send_slot &slot = queue.slots[queue.next_id & queue.slot_mask];

@@ -29,6 +29,10 @@ placement place_reliable(const channel_state &channel, uint16_t id) {
     if (distance >= channel.window) {
         return placement::ahead_of_window;
     }
+    // Every held id lies within the ring's reach of the next expected.
+    if (channel.held == nullptr || distance > channel.held_mask) {
+        return placement::hold;
+    }
     const held_slot &slot = channel.held[id & channel.held_mask];
     return slot.present != 0 && slot.id == id ? placement::duplicate : placement::hold;
 }
@@ -76,6 +80,12 @@ bool check_message(orrim_messages_t *messages, const message_header &header, pay
                                   "reliable id ahead of the window");
         }
         if (where == placement::hold) {
+            if (!channel_hold_room(messages, channel,
+                                   static_cast<uint16_t>(header.id - channel.next_expected))) {
+                return refuse_payload(messages,
+                                      &messages->counters[ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY],
+                                      "no memory for held messages");
+            }
             ++check.held_messages;
             check.held_bytes += header.bytes;
         }
@@ -151,7 +161,7 @@ uint64_t sequenced_number(const channel_state &channel, uint16_t id) {
 // ring before its callback, so nested calls see a consistent channel.
 void deliver_held(orrim_messages_t *messages, int index) {
     channel_state &channel = messages->channels[index];
-    while (!messages->destroy_pending) {
+    while (channel.held_count > 0 && !messages->destroy_pending) {
         held_slot &slot = channel.held[channel.next_expected & channel.held_mask];
         if (slot.present == 0 || slot.id != channel.next_expected) {
             return;
@@ -294,9 +304,13 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
     apply_payload(messages, data, bytes, space);
     held_block_release(messages, space.block);
     // Set last: a payload a callback sent from in here went out before the
-    // endpoint recorded this one, so it did not acknowledge it.
-    messages->acks_owed = true;
-    ++messages->payloads_since_sent;
+    // endpoint recorded this one, so it did not acknowledge it. An empty
+    // payload carried nothing to resend: it asks for no answer, or two
+    // idle peers would answer each other's acknowledgements for ever.
+    if (bytes > 0) {
+        messages->acks_owed = true;
+        ++messages->payloads_since_sent;
+    }
     return 1;
 }
 
@@ -338,7 +352,7 @@ void handle_ack(orrim_messages_t *messages, uint16_t sequence, bool newest_of_da
         recovery_on_ack(messages, sequence, entry->time, newest_of_datagram);
     }
     for (uint32_t i = 0; entry != nullptr && i < entry->count && !messages->destroy_pending; ++i) {
-        const uint32_t ref = entry->refs[i];
+        const uint32_t ref = sent_ref(messages, entry->first_ref + i);
         if (report_acked(messages, static_cast<int>(ref >> 16),
                          static_cast<uint16_t>(ref & 0xFFFF))) {
             entry = find_sent_packet(messages, sequence);
@@ -364,6 +378,9 @@ void messages_drain_acks(orrim_messages_t *messages) {
         // Within one datagram the endpoint lists the newest first.
         const bool newest = messages->acks_read == 0;
         const uint16_t sequence = acks[messages->acks_read++];
+        // The peer took one of our packets: the link is alive.
+        messages->payloads_since_ack = 0;
+        messages->awaiting_ack = false;
         handle_ack(messages, sequence, newest);
     }
     orrim_endpoint_clear_acks(messages->endpoint);
@@ -393,7 +410,7 @@ bool must_answer_now(const orrim_messages_t *messages) {
 int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data, int bytes,
                                   double time) {
     using namespace orrim::detail;
-    if (messages->destroy_pending) {
+    if (messages->destroy_pending || messages->link_lost) {
         return 0;
     }
     // Callbacks only run inside the object's own calls. A receive from one

@@ -47,7 +47,7 @@ bool is_newer(uint16_t sequence, uint16_t than) {
 // The messages whose latest copy the packet carried are due now.
 void make_messages_due(orrim_messages_t *messages, uint16_t sequence, const sent_packet &packet) {
     for (uint32_t i = 0; i < packet.count; ++i) {
-        const uint32_t ref = packet.refs[i];
+        const uint32_t ref = sent_ref(messages, packet.first_ref + i);
         send_slot *slot = channel_unacked_slot(messages->channels[ref >> 16],
                                                static_cast<uint16_t>(ref & 0xFFFF));
         if (slot != nullptr && slot->last_sequence == sequence) {
@@ -79,6 +79,30 @@ sent_packet *sent_entry(orrim_messages_t *messages, uint16_t sequence) {
 
 }  // namespace
 
+bool link_up(orrim_messages_t *messages) {
+    if (messages->link_lost) {
+        return false;
+    }
+    const orrim_messages_config_t &config = messages->config;
+    const char *name = messages->endpoint->config.name;
+    if (messages->payloads_since_ack >= config.link_lost_packets) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                     "[%s] messages: link lost: none of %d payloads in a row acknowledged\n", name,
+                     messages->payloads_since_ack);
+    } else if (config.link_lost_ms > 0.0F && messages->awaiting_ack &&
+               messages->time - messages->awaiting_since >= config.link_lost_ms * seconds_per_ms) {
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                     "[%s] messages: link lost: nothing acknowledged for %.0f ms while reliable "
+                     "messages waited\n",
+                     name, (messages->time - messages->awaiting_since) / seconds_per_ms);
+    } else {
+        return true;
+    }
+    messages->link_lost = true;
+    ++messages->counters[ORRIM_MESSAGES_OBJECT_LINK_LOST];
+    return false;
+}
+
 void recovery_start(orrim_messages_t *messages) {
     recovery_state &recovery = messages->recovery;
     recovery = recovery_state{};
@@ -88,10 +112,15 @@ void recovery_start(orrim_messages_t *messages) {
     recovery.unresolved = orrim_endpoint_next_packet_sequence(messages->endpoint);
 }
 
+// While reliable messages wait and nothing at all is acknowledged, the
+// timer waits at least as long as the silence has lasted: each resend into
+// a dead link waits about twice the one before, up to the cap.
 double recovery_resend_timeout(const orrim_messages_t *messages) {
     const recovery_state &recovery = messages->recovery;
     const orrim_messages_config_t &config = messages->config;
-    const double timeout = recovery.smoothed_rtt + variation_weight * recovery.rtt_variation;
+    const double silence = messages->awaiting_ack ? messages->time - messages->awaiting_since : 0.0;
+    const double timeout =
+        std::max(recovery.smoothed_rtt + variation_weight * recovery.rtt_variation, silence);
     return std::clamp(timeout, config.resend_min_ms * seconds_per_ms,
                       config.resend_max_ms * seconds_per_ms);
 }

@@ -7,8 +7,10 @@ cmake_minimum_required(VERSION 3.25)
 #              and the pkg-config version agree, and that the package
 #              accepts the same major version only;
 #   consumers  builds and runs C programs with the flags of pkg-config (one
-#              per .pc file) and a C++ program through find_package with
-#              the messages component, all outside the tree.
+#              per .pc file, and one linked with --as-needed against the
+#              message library alone) and a C++ program through
+#              find_package with the messages component, all outside the
+#              tree.
 #
 # Inputs: STEP, PREFIX, LIBDIR and INCLUDEDIR (relative to PREFIX), WORK_DIR; for install
 # BUILD_DIR; for layout READELF (the target's readelf, plain readelf when not
@@ -101,6 +103,13 @@ function(check_layout)
     foreach(library orrim orrim_messages)
         check_library_links(${library})
     endforeach()
+    # The message library finds the core beside it, wherever the prefix;
+    # an absolute path here would be the build tree's.
+    run(${READELF} -d ${libdir}/liborrim_messages.so.${version})
+    if(NOT run_output MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*\\[([^]\n]*)\\]"
+       OR NOT CMAKE_MATCH_2 STREQUAL "$ORIGIN")
+        fail("liborrim_messages's RUNPATH is '${CMAKE_MATCH_2}', not '$ORIGIN'")
+    endif()
     foreach(header orrim_messages.h orrim_messages.hpp)
         if(NOT EXISTS ${includedir}/${header})
             fail("${header} is not installed")
@@ -180,8 +189,19 @@ function(package_version version_file output)
 endfunction()
 
 # Builds SOURCE_DIR/c/SOURCE with the flags pkg-config gives for PACKAGE,
-# and runs it.
+# and runs it. With ALONE_WITH_AS_NEEDED the flags follow -Wl,--as-needed,
+# the program must name liborrim_messages and not liborrim among its NEEDED
+# entries (it calls no core function), and it runs without
+# LD_LIBRARY_PATH: only liborrim_messages's own RUNPATH can lead the loader
+# to the core.
 function(check_c_consumer package source)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "ALONE_WITH_AS_NEEDED" "" "")
+    set(as_needed "")
+    set(run_env "")
+    if(arg_ALONE_WITH_AS_NEEDED)
+        set(as_needed -Wl,--as-needed)
+        set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+    endif()
     if(NOT PKG_CONFIG)
         fail("pkg-config was not found; tools/ci/install_dependencies.sh installs it")
     endif()
@@ -203,8 +223,15 @@ function(check_c_consumer package source)
     get_filename_component(program ${source} NAME_WE)
     set(program ${WORK_DIR}/${program})
     run(${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror ${SOURCE_DIR}/c/${source}
-        ${flags} -Wl,-rpath,${libdir} -o ${program})
-    run(${emulator} ${program})
+        ${as_needed} ${flags} -Wl,-rpath,${libdir} -o ${program})
+    if(arg_ALONE_WITH_AS_NEEDED)
+        run(${READELF} -d ${program})
+        if(NOT run_output MATCHES "\\[liborrim_messages\\.so\\.${version_MAJOR}\\]"
+           OR run_output MATCHES "\\[liborrim\\.so\\.")
+            fail("${source} should need liborrim_messages alone:\n${run_output}")
+        endif()
+    endif()
+    run(${run_env} ${emulator} ${program})
     message(STATUS "${run_output}")
 endfunction()
 
@@ -245,6 +272,7 @@ elseif(STEP STREQUAL "consumers")
     file(MAKE_DIRECTORY ${WORK_DIR})
     check_c_consumer(orrim consumer.c)
     check_c_consumer(orrim-messages consumer_messages.c)
+    check_c_consumer(orrim-messages consumer_messages_alone.c ALONE_WITH_AS_NEEDED)
     check_cpp_consumer()
 else()
     fail("unknown STEP '${STEP}'")

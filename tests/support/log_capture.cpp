@@ -111,6 +111,13 @@ bool LogCapture::contains(const std::string &line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool LogCapture::mentions(const std::string &text) const {
+    const std::vector<std::string> &lines = captured().lines;
+    return std::any_of(lines.begin(), lines.end(), [&text](const std::string &line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
 int LogCapture::count() const { return captured().count; }
 
 void LogCapture::clear() {

@@ -41,6 +41,8 @@ public:
     // ends them: what the message says.
     std::vector<std::string> messages() const;
     bool contains(const std::string &line) const;
+    // Whether any text holds `text` anywhere.
+    bool mentions(const std::string &text) const;
     // Messages since construction or the last clear().
     int count() const;
     void clear();

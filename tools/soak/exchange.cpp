@@ -156,8 +156,8 @@ template <typename Io, typename T>
 void visit_tally(Io &io, T &t) {
     for (auto *count :
          {&t.payloads_sent, &t.fragmented_sent, &t.datagrams_sent, &t.fragment_datagrams_sent,
-          &t.datagrams_received, &t.fragment_datagrams_received, &t.payloads_delivered, &t.acks,
-          &t.sequence_wraps}) {
+          &t.datagram_bytes_sent, &t.datagrams_received, &t.fragment_datagrams_received,
+          &t.payloads_delivered, &t.acks, &t.sequence_wraps}) {
         io.field(*count);
     }
     for (auto *figure :

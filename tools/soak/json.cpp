@@ -142,6 +142,8 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.number("fragment_ratio", o.fragment_ratio);
     w.integer("small_size", static_cast<uint64_t>(o.small_size));
     w.integer("send_rate", static_cast<uint64_t>(message_send_rate(o)));
+    w.integer("redundant_copies", static_cast<uint64_t>(o.redundant_copies));
+    w.boolean("immediate_acks", o.immediate_acks);
     w.integer("max_packet_size", static_cast<uint64_t>(o.max_packet_size));
     w.integer("fragment_size", static_cast<uint64_t>(o.fragment_size));
     w.integer("fragment_threshold", static_cast<uint64_t>(o.fragment_threshold));
@@ -187,6 +189,8 @@ void write_messages(JsonWriter &w, const Options &o, const SideRecord &side) {
         w.integer("queued", f.queued);
         w.integer("sent", f.sent);
         w.integer("resent", f.resent);
+        w.integer("repeated", f.repeated);
+        w.integer("bytes_queued", f.bytes_queued);
         w.integer("delivered", f.delivered);
         w.integer("notified", f.notified);
         w.integer("refused_queue_full", f.refused);
@@ -195,6 +199,9 @@ void write_messages(JsonWriter &w, const Options &o, const SideRecord &side) {
         w.number("latency_max_ms", f.latency_max_ms);
         w.close('}');
     }
+    w.number("wire_bytes_per_message_byte",
+             wire_bytes_per_message_byte(side.messages, side.tally.datagrams_sent,
+                                         side.tally.datagram_bytes_sent));
     w.close('}');
 }
 

@@ -127,4 +127,16 @@ void cross_check_messages(const MessageLog &sender, const char *sender_name,
     }
 }
 
+double wire_bytes_per_message_byte(const MessageTally &messages, uint64_t datagrams,
+                                   uint64_t datagram_bytes) {
+    constexpr uint64_t ipv4_udp_header_bytes = 28;
+    uint64_t queued = 0;
+    for (const MessageFigures &figures : messages) {
+        queued += figures.bytes_queued;
+    }
+    return queued == 0 ? 0.0
+                       : static_cast<double>(datagram_bytes + datagrams * ipv4_udp_header_bytes) /
+                             static_cast<double>(queued);
+}
+
 }  // namespace soak

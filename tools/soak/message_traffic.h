@@ -53,6 +53,8 @@ struct MessageFigures {
     uint64_t queued = 0;
     uint64_t sent = 0;
     uint64_t resent = 0;
+    uint64_t repeated = 0;      // redundant copies
+    uint64_t bytes_queued = 0;  // of the messages queued
     uint64_t delivered = 0;
     uint64_t notified = 0;
     uint64_t refused = 0;  // sends the queue turned away, tried again later
@@ -61,6 +63,12 @@ struct MessageFigures {
     double latency_max_ms = 0;
 };
 using MessageTally = std::vector<MessageFigures>;  // by channel
+
+// Bytes on the wire per byte of message queued: every datagram with the
+// IPv4 and UDP headers (28 bytes) over the messages' own bytes; 0 when
+// none were queued.
+double wire_bytes_per_message_byte(const MessageTally &messages, uint64_t datagrams,
+                                   uint64_t datagram_bytes);
 
 // The tag that binds a message's bytes (payload.h) to its side and channel.
 inline int message_tag(int side, int channel) { return side + 2 * (1 + channel); }

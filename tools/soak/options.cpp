@@ -65,6 +65,8 @@ enum OptionId {
     opt_batch,
     opt_messages,
     opt_send_rate,
+    opt_redundant_copies,
+    opt_immediate_acks,
     opt_help,
 };
 
@@ -113,6 +115,8 @@ const option kLongOptions[] = {
     {"batch", no_argument, nullptr, opt_batch},
     {"messages", no_argument, nullptr, opt_messages},
     {"send-rate", required_argument, nullptr, opt_send_rate},
+    {"redundant-copies", required_argument, nullptr, opt_redundant_copies},
+    {"immediate-acks", no_argument, nullptr, opt_immediate_acks},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -275,6 +279,11 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_int("small-size", arg, kMinPayloadBytes, kMaxPacket, o.small_size, error);
         case opt_send_rate:
             return take_int("send-rate", arg, 0, INT32_MAX, o.send_rate, error);
+        case opt_redundant_copies:
+            return take_int("redundant-copies", arg, 0, 16, o.redundant_copies, error);
+        case opt_immediate_acks:
+            o.immediate_acks = true;
+            return true;
         case opt_fragment_size:
             return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
         case opt_fragment_threshold:
@@ -698,6 +707,9 @@ std::string help_text(const char *program) {
         << "  --send-rate B           the message library's send budget in bytes a second;\n"
            "                          0 for none (default the library's, "
         << library_send_rate() << ")\n"
+        << "  --redundant-copies N    copies of each reliable message in the next ticks while\n"
+           "                          unacknowledged, 0 to 16 (default 0; 3: low latency)\n"
+        << "  --immediate-acks        acknowledge a reliable message as soon as it arrives\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

@@ -65,6 +65,8 @@ struct Options {
     int reassembly_buffer = 64;
     int ack_buffer = 256;
     int send_rate = -1;  // --send-rate: the message library's budget, bytes/s; -1: its default
+    int redundant_copies = 0;     // --redundant-copies: the message library's copies
+    bool immediate_acks = false;  // --immediate-acks
     int log_level = 0;
 };
 

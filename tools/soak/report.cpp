@@ -81,9 +81,14 @@ void print_message_rows(std::FILE *out, const RunRecord &record) {
         uint64_t MessageFigures::*field;
     };
     const Count counts[] = {
-        {"queued", &MessageFigures::queued},     {"sent", &MessageFigures::sent},
-        {"resent", &MessageFigures::resent},     {"delivered", &MessageFigures::delivered},
-        {"notified", &MessageFigures::notified}, {"refused (queue full)", &MessageFigures::refused},
+        {"queued", &MessageFigures::queued},
+        {"sent", &MessageFigures::sent},
+        {"resent", &MessageFigures::resent},
+        {"repeated", &MessageFigures::repeated},
+        {"bytes queued", &MessageFigures::bytes_queued},
+        {"delivered", &MessageFigures::delivered},
+        {"notified", &MessageFigures::notified},
+        {"refused (queue full)", &MessageFigures::refused},
     };
     struct Latency {
         const char *label;
@@ -107,6 +112,13 @@ void print_message_rows(std::FILE *out, const RunRecord &record) {
             std::fprintf(out, "    %-28s %12.2f %12.2f\n", row.label, a.*row.field, b.*row.field);
         }
     }
+    double wire[2];
+    for (int s = 0; s < 2; ++s) {
+        const SideRecord &side = record.side[s];
+        wire[s] = wire_bytes_per_message_byte(side.messages, side.tally.datagrams_sent,
+                                              side.tally.datagram_bytes_sent);
+    }
+    std::fprintf(out, "  %-30s %12.2f %12.2f\n", "wire bytes per message byte", wire[0], wire[1]);
 }
 
 // Socket counts belong to a side, not to a direction of the link.

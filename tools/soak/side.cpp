@@ -133,6 +133,8 @@ bool Side::create_messages(const orrim_config_t &config, int64_t now_ns) {
     messages_config.acked_function = &Side::on_message_notified;
     configure_message_channels(messages_config);
     messages_config.send_rate_bytes_per_second = message_send_rate(options_);
+    messages_config.redundant_copies = options_.redundant_copies;
+    messages_config.immediate_acks = options_.immediate_acks ? 1 : 0;
     message_log_.assign(kMessageChannels, MessageChannelLog{});
     message_figures_.assign(kMessageChannels, MessageFigures{});
     messages_ = orrim_messages_create(&config, &messages_config, ns_to_seconds(now_ns));
@@ -263,6 +265,7 @@ void Side::queue_messages(int64_t now_ns) {
         }
         log.queued_ns.push_back(now_ns);
         log.notified.push_back(0);
+        message_figures_[static_cast<size_t>(c)].bytes_queued += static_cast<uint64_t>(bytes);
     }
 }
 
@@ -326,6 +329,7 @@ void Side::take_message_counters() {
         const MessageChannelLog &log = message_log_[static_cast<size_t>(c)];
         figures.sent = counters[ORRIM_MESSAGES_COUNTER_SENT];
         figures.resent = counters[ORRIM_MESSAGES_COUNTER_RESENT];
+        figures.repeated = counters[ORRIM_MESSAGES_COUNTER_REPEATED];
         const std::string channel = std::string("'") + kMessageChannelNames[c];
         const auto notified =
             static_cast<uint64_t>(std::count(log.notified.begin(), log.notified.end(), 1));
@@ -385,6 +389,7 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
              " while sending sequence " + std::to_string(sending_sequence_));
     }
     ++tally_.datagrams_sent;
+    tally_.datagram_bytes_sent += static_cast<uint64_t>(bytes);
     if (bytes > 0 && (data[0] & 1) != 0) {
         ++tally_.fragment_datagrams_sent;
     }

@@ -90,6 +90,7 @@ struct SideTally {
     uint64_t fragmented_sent = 0;
     uint64_t datagrams_sent = 0;
     uint64_t fragment_datagrams_sent = 0;
+    uint64_t datagram_bytes_sent = 0;  // what the transmit callback was given
     uint64_t datagrams_received = 0;
     uint64_t fragment_datagrams_received = 0;
     uint64_t payloads_delivered = 0;  // peer's payloads that our callback accepted
