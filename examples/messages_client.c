@@ -99,7 +99,7 @@ static void transmit(void *context, uint64_t id, uint16_t sequence, const uint8_
  * so its id is n too: channel 0 in the top bits, the number below. */
 static void deliver_reliable(client_t *client, uint64_t id, const uint8_t *data, int bytes) {
     int kind = 0;
-    const int number = pair_read_message(client->messages, data, bytes, &kind);
+    const int number = pair_read_message(data, bytes, &kind);
     if (number < 0 || kind != PAIR_KIND_RELIABLE) {
         fault(client, "reliable echo damaged", id);
     } else if (number != client->echoes || id != (uint64_t)number) {
@@ -111,7 +111,7 @@ static void deliver_reliable(client_t *client, uint64_t id, const uint8_t *data,
 
 static void deliver_unreliable(client_t *client, uint64_t id, const uint8_t *data, int bytes) {
     int kind = 0;
-    const int number = pair_read_message(client->messages, data, bytes, &kind);
+    const int number = pair_read_message(data, bytes, &kind);
     if (number < 0 || kind != PAIR_KIND_UNRELIABLE || id != ORRIM_MESSAGES_NO_ID) {
         fault(client, "unreliable echo damaged", id);
     } else if (client->unreliable_echoes[number]++ > 0) {
@@ -171,8 +171,8 @@ static void receive_all(client_t *client) {
 
 /* Queues message `number` of `kind`; the library copies it. */
 static int send_message(client_t *client, int channel, int kind, int number, uint64_t *id) {
-    uint8_t data[PAIR_DATAGRAM_BYTES];
-    const int bytes = pair_message_bytes(client->messages, kind, number);
+    static uint8_t data[PAIR_SLICED];
+    const int bytes = pair_message_bytes(kind, number);
     int result;
     if (bytes < 0 || bytes > (int)sizeof data) {
         fault(client, "no room for a message", (uint64_t)number);

@@ -8,9 +8,10 @@
  * the messages of that kind (high byte first). The bytes after the head
  * follow a pattern of kind, number and position, so that the receiver can
  * check a message whole without a copy of it; an echo is the same bytes.
- * The reliable messages' lengths are in a table that both sides read, two
- * of them the largest the channel takes, so that a message cut short or
- * run together with another is caught by its length.
+ * The reliable messages' lengths are in a table that both sides read: one
+ * the largest that fits one payload, and one of 64 KiB that the library
+ * sends in slices and delivers whole, so that a message cut short or run
+ * together with another is caught by its length.
  */
 #ifndef ORRIM_EXAMPLES_MESSAGES_PAIR_H
 #define ORRIM_EXAMPLES_MESSAGES_PAIR_H
@@ -39,10 +40,13 @@
 
 #define PAIR_RELIABLE_COUNT 12
 #define PAIR_UNRELIABLE_COUNT 12
-#define PAIR_LARGEST 0 /* in the table: the channel's largest message */
+/* The largest message of one payload with the defaults: payload_bytes
+ * (1024) less the longest header (ORRIM_MESSAGES_MAX_HEADER_BYTES). */
+#define PAIR_ONE_PAYLOAD (1024 - ORRIM_MESSAGES_MAX_HEADER_BYTES)
+#define PAIR_SLICED (64 * 1024) /* the longest message of the pair */
 
 static const int pair_reliable_bytes[PAIR_RELIABLE_COUNT] = {
-    PAIR_HEAD_BYTES, 17, 64, 200, PAIR_LARGEST, 512, 900, PAIR_LARGEST, 33, 128, 1000, 8};
+    PAIR_HEAD_BYTES, 17, 64, 200, PAIR_ONE_PAYLOAD, 512, 900, PAIR_SLICED, 33, 128, 1000, 8};
 
 /* Both peers must configure the same channels, payload budget and
  * max_messages_per_packet: both take every default. */
@@ -65,14 +69,10 @@ static inline orrim_messages_t *pair_create_messages(const char *name, void *con
 }
 
 /* Bytes of message `number` of `kind`; -1 for a number the kind does not
- * have. A reliable message is never longer than what the channel takes. */
-static inline int pair_message_bytes(orrim_messages_t *messages, int kind, int number) {
-    int bytes;
+ * have. */
+static inline int pair_message_bytes(int kind, int number) {
     if (kind == PAIR_KIND_RELIABLE && number >= 0 && number < PAIR_RELIABLE_COUNT) {
-        const int largest =
-            orrim_messages_channel_max_message_bytes(messages, PAIR_RELIABLE_CHANNEL);
-        bytes = pair_reliable_bytes[number];
-        return bytes == PAIR_LARGEST || bytes > largest ? largest : bytes;
+        return pair_reliable_bytes[number];
     }
     if (kind == PAIR_KIND_UNRELIABLE && number >= 0 && number < PAIR_UNRELIABLE_COUNT) {
         return PAIR_HEAD_BYTES + 10 * number;
@@ -102,8 +102,7 @@ static inline void pair_write_message(uint8_t *data, int bytes, int kind, int nu
 /* The number of the message at data, with its kind in *kind, when it is one
  * of the pair's and intact: a known kind and number, the length that
  * number has, every byte in its place. -1 otherwise. */
-static inline int pair_read_message(orrim_messages_t *messages, const uint8_t *data, int bytes,
-                                    int *kind) {
+static inline int pair_read_message(const uint8_t *data, int bytes, int *kind) {
     int number;
     int i;
     if (bytes < PAIR_HEAD_BYTES) {
@@ -111,7 +110,7 @@ static inline int pair_read_message(orrim_messages_t *messages, const uint8_t *d
     }
     *kind = data[0];
     number = data[1] << 8 | data[2];
-    if (bytes != pair_message_bytes(messages, *kind, number)) {
+    if (bytes != pair_message_bytes(*kind, number)) {
         return -1;
     }
     for (i = PAIR_HEAD_BYTES; i < bytes; i++) {

@@ -90,7 +90,7 @@ static void echo(server_t *server, int channel, const uint8_t *data, int bytes, 
  * channel below. */
 static void deliver_reliable(server_t *server, uint64_t id, const uint8_t *data, int bytes) {
     int kind = 0;
-    const int number = pair_read_message(server->messages, data, bytes, &kind);
+    const int number = pair_read_message(data, bytes, &kind);
     if (number < 0 || id != (uint64_t)number || server->bye) {
         fault(server, "reliable message damaged, out of order or after bye", id);
     } else if (kind == PAIR_KIND_BYE && server->delivered == PAIR_RELIABLE_COUNT) {
@@ -106,7 +106,7 @@ static void deliver_reliable(server_t *server, uint64_t id, const uint8_t *data,
 
 static void deliver_unreliable(server_t *server, uint64_t id, const uint8_t *data, int bytes) {
     int kind = 0;
-    const int number = pair_read_message(server->messages, data, bytes, &kind);
+    const int number = pair_read_message(data, bytes, &kind);
     if (number < 0 || kind != PAIR_KIND_UNRELIABLE || id != ORRIM_MESSAGES_NO_ID ||
         server->unreliable_seen[number]) {
         fault(server, "unreliable message damaged or repeated", id);

@@ -114,9 +114,23 @@
  * A lost link is final: destroy the object, and start a new session with
  * a new one on both sides.
  *
+ * Large messages. A reliable message longer than one payload (with the
+ * defaults above 1019 bytes, up to the channel's max_message_bytes) is cut
+ * into slices of payload_bytes less 11 bytes, each taking an id and a slot
+ * of its channel's queue and window of its own, each acknowledged and
+ * resent on its own, never the whole message again. The receiver puts the
+ * slices that arrive in order together in one block of the message's
+ * length and delivers the message once, whole, in its channel's order;
+ * slices that arrive early wait in the window as early messages do. A
+ * large message holds back only the later deliveries of its own channel,
+ * and goes out as fast as the window and the send budget allow. Messages
+ * on channels that are not reliable fit one payload.
+ *
  * Notification. acked_function is called once per message, reliable or
  * not, when the first acknowledged packet that carried it is reported; it
- * names the id that orrim_messages_send returned. A message whose packets
+ * names the id that orrim_messages_send returned; a sliced message is
+ * reported once, when the last of its slices is acknowledged. A message
+ * whose packets
  * were all lost is never reported (for an unreliable one that means it was
  * lost, or its acknowledgement was).
  *
@@ -162,6 +176,12 @@ extern "C" {
 /* Most bytes a message's header takes on the wire (head, id, length). */
 #define ORRIM_MESSAGES_MAX_HEADER_BYTES 5
 
+/* The largest reliable message a channel may be configured to take, and
+ * the default of reliable channels: a message longer than one payload
+ * travels in slices, each acknowledged and resent on its own. */
+#define ORRIM_MESSAGES_MAX_MESSAGE_BYTES 16777216       /* 16 MiB */
+#define ORRIM_MESSAGES_DEFAULT_MAX_MESSAGE_BYTES 262144 /* 256 KiB */
+
 /* Channel kinds. */
 #define ORRIM_MESSAGES_RELIABLE_ORDERED 0
 #define ORRIM_MESSAGES_UNRELIABLE 1
@@ -200,13 +220,13 @@ typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
  * resend_max_ms 500, send_rate_bytes_per_second 262144 (256 KiB/s, 2.1
  * Mbit/s: a game's 60 to 100 payloads a second of 1 KB, with room to
  * resend a fifth of them and to catch up after a stall, and little enough
- * that one peer cannot flood a home uplink), send_burst_bytes 32768 (32
- * full payloads at once), immediate_acks 0, redundant_copies 0,
- * resend_copies 1, link_lost_ms 30000, link_lost_packets 8192, num_channels 2 with channel
- * 0 reliable-ordered and channel 1 unreliable, and every channel
- * max_queued_messages 256,
- * max_queued_bytes 32768, max_message_bytes 0, window 128. A null config is
- * ignored. */
+ * that one peer cannot flood a home uplink), send_burst_bytes 131072 (a
+ * 64 KiB message and its resends at once), immediate_acks 0,
+ * redundant_copies 0, resend_copies 1, link_lost_ms 30000,
+ * link_lost_packets 8192, num_channels 2 with channel 0 reliable-ordered
+ * and channel 1 unreliable, and every channel max_queued_messages 1024,
+ * max_queued_bytes 262144, max_message_bytes 0, window 128. A null config
+ * is ignored. */
 ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
 
 /* Creates an object and its endpoint at `time` (s). The endpoint is made
@@ -230,10 +250,12 @@ ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
  * sent_packets_buffer_size above 32768; initial_rtt_ms or resend_min_ms
  * not above 0, resend_min_ms above resend_max_ms; send_rate_bytes_per_second
  * negative, send_burst_bytes below 1, immediate_acks not 0 or 1;
- * redundant_copies or resend_copies outside 0 to 16; link_lost_ms negative or not a number,
- * link_lost_packets outside 1 to 16384; num_channels; a channel's kind,
- * max_queued_messages outside 1 to 16384, max_queued_bytes below 1,
- * max_message_bytes negative or not fitting in one payload with its header,
+ * redundant_copies or resend_copies outside 0 to 16; link_lost_ms negative
+ * or not a number, link_lost_packets outside 1 to 16384; num_channels; a
+ * channel's kind, max_queued_messages outside 1 to 16384, max_queued_bytes
+ * below 1, max_message_bytes negative, not fitting in one payload with its
+ * header on a channel that is not reliable, and on a reliable one above
+ * ORRIM_MESSAGES_MAX_MESSAGE_BYTES or needing more than 16384 slices;
  * window outside 1 to 16384), the endpoint refuses its configuration (the
  * endpoint's own message), or an allocation fails. */
 ORRIM_API orrim_messages_t *orrim_messages_create(const orrim_config_t *endpoint_config,
@@ -262,8 +284,10 @@ ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const
  * endpoint. Returns 1 when its payload was accepted, else 0. The payload is
  * checked whole before anything in it is delivered: a payload longer than
  * payload_bytes, with any malformed message (cut short, a length past the
- * end, the reserved slice bit, an id field that does not match the
- * channel's kind, longer than the channel's max_message_bytes), a message
+ * end, an id field that does not match the channel's kind, longer than the
+ * channel's max_message_bytes, a slice without an id or on a channel that
+ * is not reliable, a first slice of a message longer than max_message_bytes
+ * or of none), a message
  * on an unknown channel, a reliable id at or past the channel's window, or
  * more than max_messages_per_packet messages is refused whole (the endpoint
  * does not acknowledge it), logged at ORRIM_LOG_LEVEL_DEBUG and counted. So
@@ -417,9 +441,12 @@ typedef void (*orrim_messages_acked_function_t)(void *context, int channel, uint
 /* One channel's settings. Both peers configure the same channels. */
 struct orrim_messages_channel_config_t {
     int kind;                /* ORRIM_MESSAGES_RELIABLE_ORDERED (default), ... */
-    int max_queued_messages; /* messages queued or unacknowledged, 1 to 16384; 256 */
-    int max_queued_bytes;    /* bytes of those messages; 32768 */
-    int max_message_bytes;   /* bytes; 0 (default): the payload budget less the largest header */
+    int max_queued_messages; /* messages (a slice counts as one) queued or unacknowledged,
+                                1 to 16384; 1024 */
+    int max_queued_bytes;    /* bytes of those messages; 262144 */
+    int max_message_bytes;   /* bytes; 0 (default): reliable channels
+                                ORRIM_MESSAGES_DEFAULT_MAX_MESSAGE_BYTES (in slices), the
+                                others the payload budget less the largest header */
     int window;              /* reliable: messages past the oldest unacknowledged that may be
                                 in flight, and that the receiver holds; 1 to 16384; 128 */
 };

@@ -253,8 +253,21 @@ TEST(MessagesErrors, AMalformedMessageRefusesItsWholePayload) {
     lying.claimed_length = 4;
     WireMessage lying_long = valid_unreliable();
     lying_long.claimed_length = 600;
-    WireMessage slice = reliable(0);
-    slice.slice = true;
+    WireMessage slice_without_id = reliable(0);
+    slice_without_id.slice = true;
+    slice_without_id.has_id = false;
+    WireMessage sequenced_slice = reliable(0);
+    sequenced_slice.channel = 2;
+    sequenced_slice.slice = true;
+    sequenced_slice.total_bytes = 100;
+    WireMessage slice_too_long = reliable(0);
+    slice_too_long.slice = true;
+    slice_too_long.total_bytes = 201;  // max_message_bytes 200
+    WireMessage slice_of_nothing = reliable(0, {});
+    slice_of_nothing.slice = true;
+    WireMessage slice_longer_than_its_message = reliable(0, {1, 2, 3});
+    slice_longer_than_its_message.slice = true;
+    slice_longer_than_its_message.total_bytes = 2;
     WireMessage unknown = valid_unreliable();
     unknown.channel = 3;
     WireMessage reliable_without_id = reliable(0);
@@ -268,8 +281,16 @@ TEST(MessagesErrors, AMalformedMessageRefusesItsWholePayload) {
          "truncated or malformed"},
         {"long length past the end", with({lying_long}), 1, ORRIM_MESSAGES_COUNTER_DROPPED_INVALID,
          "truncated or malformed"},
-        {"slice bit", with({slice}), 0, ORRIM_MESSAGES_COUNTER_DROPPED_INVALID,
+        {"slice without an id", with({slice_without_id}), 0, ORRIM_MESSAGES_COUNTER_DROPPED_INVALID,
          "truncated or malformed"},
+        {"slice on a sequenced channel", with({sequenced_slice}), 2,
+         ORRIM_MESSAGES_COUNTER_DROPPED_INVALID, "not reliable"},
+        {"first slice of a message too long", with({slice_too_long}), 0,
+         ORRIM_MESSAGES_COUNTER_DROPPED_INVALID, "first slice of a message above"},
+        {"first slice of an empty message", with({slice_of_nothing}), 0,
+         ORRIM_MESSAGES_COUNTER_DROPPED_INVALID, "first slice of a message above"},
+        {"first slice longer than its message", with({slice_longer_than_its_message}), 0,
+         ORRIM_MESSAGES_COUNTER_DROPPED_INVALID, "first slice of a message above"},
         {"unknown channel", with({unknown}), object, ORRIM_MESSAGES_OBJECT_UNKNOWN_CHANNEL,
          "unknown channel"},
         {"reliable without id", with({reliable_without_id}), 0,
@@ -401,6 +422,52 @@ TEST(MessagesErrors, EachResultIsNamedAsItsMacroIsSpelled) {
     for (const auto &[result, name] : names) {
         EXPECT_EQ(orrim_messages_error_name(result), name) << result;
     }
+}
+
+}  // namespace
+
+namespace {
+
+WireMessage slice_of(uint16_t id, uint16_t index, std::vector<uint8_t> bytes, uint32_t total = 0) {
+    WireMessage message = reliable(id, std::move(bytes));
+    message.slice = true;
+    message.slice_index = index;
+    message.total_bytes = total;
+    return message;
+}
+
+// A peer that breaks its slices (a whole message in the middle of them, a
+// later slice with no first) loses the message they belonged to, counted,
+// and never gets anything delivered twice or out of order.
+TEST(MessagesErrors, BrokenSlicesDropTheirMessageAlone) {
+    EndpointHarness peer;
+    MessagesSide side(&receive_channels);
+    inject(peer, side, wire_payload({slice_of(0, 0, {1, 2, 3, 4}, 10)}));
+    inject(peer, side, wire_payload({reliable(1, {7})}));        // cuts message 0 short
+    inject(peer, side, wire_payload({slice_of(2, 1, {5, 5})}));  // a slice with no first
+    inject(peer, side, wire_payload({slice_of(3, 0, {8, 8, 8}, 6), slice_of(4, 1, {9, 9, 9})}));
+    ASSERT_EQ(side.delivered.size(), 2U);
+    EXPECT_EQ(side.delivered[0].bytes, std::vector<uint8_t>({7}));
+    EXPECT_EQ(side.delivered[1].bytes, std::vector<uint8_t>({8, 8, 8, 9, 9, 9}));
+    EXPECT_EQ(side.counter(0, ORRIM_MESSAGES_COUNTER_DROPPED_INVALID), 2U);
+    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_PAYLOADS_REFUSED), 0U);
+}
+
+// With no block for a large message's assembly, its first slice waits in
+// the window; the next datagram tries again, and the message arrives whole.
+TEST(MessagesErrors, NoBlockForALargeMessageWaitsForTheNextDatagram) {
+    EndpointHarness peer;
+    MessagesSide side(&receive_channels);
+    // The window's growth, the payload's held block, then the assembly.
+    side.allocator.fail_allocation(3);
+    inject(peer, side, wire_payload({slice_of(0, 0, {1, 2, 3}, 6)}));
+    EXPECT_TRUE(side.delivered.empty());
+    EXPECT_EQ(side.object_counter(ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY), 1U);
+    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 1);
+    inject(peer, side, wire_payload({slice_of(1, 1, {4, 5, 6})}));
+    ASSERT_EQ(side.delivered.size(), 1U);
+    EXPECT_EQ(side.delivered[0].bytes, std::vector<uint8_t>({1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(orrim_messages_channel_held(side.messages, 0), 0);
 }
 
 }  // namespace

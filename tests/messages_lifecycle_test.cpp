@@ -26,15 +26,15 @@ using orrim_test::number_of;
 using orrim_test::numbered_message;
 
 // The sizes docs/TUNING.md gives for a 64-bit build.
-constexpr uint64_t kRecordBytes = 7144;   // the object's own record
+constexpr uint64_t kRecordBytes = 7912;   // the object's own record
 constexpr uint64_t kSentEntryBytes = 16;  // per sent-packets table entry
-constexpr uint64_t kSendSlotBytes = 32;   // per queued message slot
-constexpr uint64_t kHeldSlotBytes = 24;   // per slot of a reliable receive window
+constexpr uint64_t kSendSlotBytes = 40;   // per queued message slot
+constexpr uint64_t kHeldSlotBytes = 32;   // per slot of a reliable receive window
 constexpr uint64_t kReferenceBytes = 4;   // per message reference of a sent packet
 constexpr uint64_t kHeldBlockHeader = 4;  // before the bytes of one payload's held messages
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 13352;
+constexpr uint64_t kDefaultObjectBytes = 14120;
 
 uint64_t power_of_two_at_least(uint64_t count) {
     uint64_t size = 1;
@@ -56,7 +56,8 @@ uint64_t object_bytes(const orrim_config_t &endpoint, const orrim_messages_confi
 }
 
 // the most the blocks that grow with the traffic reach,
-uint64_t grown_bytes_bound(const orrim_config_t &endpoint, const orrim_messages_config_t &config) {
+uint64_t grown_bytes_bound(const orrim_config_t &endpoint, const orrim_messages_config_t &config,
+                           orrim_messages_t *messages) {
     uint64_t bytes =
         kReferenceBytes *
         power_of_two_at_least(static_cast<uint64_t>(endpoint.sent_packets_buffer_size) *
@@ -67,7 +68,10 @@ uint64_t grown_bytes_bound(const orrim_config_t &endpoint, const orrim_messages_
                      power_of_two_at_least(static_cast<uint64_t>(channel.max_queued_messages)) +
                  static_cast<uint64_t>(channel.max_queued_bytes);
         if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
-            bytes += kHeldSlotBytes * power_of_two_at_least(static_cast<uint64_t>(channel.window));
+            // The receive window, and the block a sliced message is put
+            // together in.
+            bytes += kHeldSlotBytes * power_of_two_at_least(static_cast<uint64_t>(channel.window)) +
+                     static_cast<uint64_t>(orrim_messages_channel_max_message_bytes(messages, c));
         }
     }
     return bytes;
@@ -136,7 +140,7 @@ TEST(MessagesLifecycle, TheBlocksGrowWithTheMessagesWithinTheBound) {
     MessagesSide b(unlimited);
     const uint64_t endpoint = endpoint_bytes(a.endpoint_config);
     const uint64_t creation = object_bytes(a.endpoint_config, a.config);
-    constexpr uint32_t kReliable = 256;
+    constexpr uint32_t kReliable = 1024;
     for (uint32_t i = 0; i < kReliable; ++i) {
         ASSERT_EQ(a.send(0, numbered_message(i, 100)), ORRIM_MESSAGES_OK) << i;
     }
@@ -145,8 +149,8 @@ TEST(MessagesLifecycle, TheBlocksGrowWithTheMessagesWithinTheBound) {
     while (a.send(1, numbered_message(unreliable, 300)) == ORRIM_MESSAGES_OK) {
         ++unreliable;
     }
-    EXPECT_EQ(unreliable, 32768U / 300);
-    const uint64_t bound = grown_bytes_bound(a.endpoint_config, a.config);
+    EXPECT_EQ(unreliable, 262144U / 300);
+    const uint64_t bound = grown_bytes_bound(a.endpoint_config, a.config, a.messages);
     const uint64_t held_bound = held_bytes_bound(a.endpoint_config, a.config);
     int most_held = 0;
     for (int tick = 0; tick < 200 && b.delivered.size() < kReliable + unreliable; ++tick) {

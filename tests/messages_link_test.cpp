@@ -37,13 +37,17 @@ constexpr int kKinds[kChannels] = {
     ORRIM_MESSAGES_RELIABLE_ORDERED,     ORRIM_MESSAGES_UNRELIABLE,
     ORRIM_MESSAGES_UNRELIABLE_SEQUENCED, ORRIM_MESSAGES_RELIABLE_ORDERED};
 // Channels 0 (reliable) and 2 (sequenced) carry many tiny messages so that
-// their 16-bit ids wrap within a run; the others a few of any size.
+// their 16-bit ids wrap within a run; the others a few of any size, and
+// channel 7 (reliable) now and then one of 2 to 64 KiB, which travels in
+// slices.
 constexpr int kBusyChannels[] = {0, 2};
+constexpr int kLargeChannel = 7;
+constexpr int kLargeMessageBytes = 65536;
 constexpr int kBusyWindow = 2048;
 constexpr int kTickNs = 1000000;  // 1 ms
 constexpr int kMaxMessageBytes = 600;
 constexpr uint64_t kTrafficStream = 2;  // the link draws from streams 0 and 1
-constexpr uint64_t kHeldBlockOverhead = 8;
+constexpr uint64_t kHeldBlockOverhead = 4;
 
 bool busy(int channel) { return channel == kBusyChannels[0] || channel == kBusyChannels[1]; }
 bool reliable(int channel) { return kKinds[channel] == ORRIM_MESSAGES_RELIABLE_ORDERED; }
@@ -59,6 +63,9 @@ size_t message_length(int side, int channel, uint32_t number) {
     const uint64_t hash = orrim_test::mix64(message_key(side, channel, number));
     if (busy(channel)) {
         return 4 + hash % 5;
+    }
+    if (channel == kLargeChannel && hash % 16 == 0) {
+        return 2048 + (hash >> 8) % (kLargeMessageBytes - 2047);
     }
     // Mostly small, sometimes up to the largest message.
     return hash % 8 == 0 ? 4 + hash % (kMaxMessageBytes - 3) : 4 + hash % 60;
@@ -87,6 +94,12 @@ void configure(orrim_config_t &, orrim_messages_config_t &config) {
         channel.max_queued_messages = busy(c) ? 2 * kBusyWindow : 64;
         channel.max_queued_bytes = 16384;
         channel.window = busy(c) ? kBusyWindow : 32;
+        if (c == kLargeChannel) {
+            channel.max_message_bytes = kLargeMessageBytes;
+            channel.max_queued_messages = 512;
+            channel.max_queued_bytes = 4 * kLargeMessageBytes;
+            channel.window = 128;
+        }
     }
 }
 
@@ -176,7 +189,7 @@ public:
         return true;
     }
 
-    uint64_t peak_allowed(int s) const { return creation_bytes_[s] + held_bound(); }
+    uint64_t peak_allowed(int s) const { return creation_bytes_[s] + held_bound() + grown_bound(); }
     void note_creation() {
         for (int s = 0; s < 2; ++s) {
             creation_bytes_[s] = sides_[s].allocator.live_bytes();
@@ -256,6 +269,33 @@ private:
         ASSERT_LE(sides_[s].allocator.live_bytes(), peak_allowed(s));
     }
 
+    // The blocks that grow with the traffic, at their largest: each
+    // channel's slots and ring, a reliable one's window and the block of a
+    // sliced message, and the sent packets' references.
+    uint64_t grown_bound() const {
+        const orrim_messages_config_t &config = sides_[0].config;
+        const auto pow2 = [](uint64_t count) {
+            uint64_t size = 1;
+            while (size < count) {
+                size <<= 1;
+            }
+            return size;
+        };
+        uint64_t bound =
+            4 * pow2(static_cast<uint64_t>(sides_[0].endpoint_config.sent_packets_buffer_size) *
+                     static_cast<uint64_t>(config.max_messages_per_packet));
+        for (int c = 0; c < kChannels; ++c) {
+            const orrim_messages_channel_config_t &channel = config.channels[c];
+            bound += 40 * pow2(static_cast<uint64_t>(channel.max_queued_messages)) +
+                     static_cast<uint64_t>(channel.max_queued_bytes);
+            if (reliable(c)) {
+                bound += 32 * pow2(static_cast<uint64_t>(channel.window)) +
+                         static_cast<uint64_t>(channel.max_message_bytes);
+            }
+        }
+        return bound;
+    }
+
     // Each held message pins at most one block of one payload.
     uint64_t held_bound() const {
         uint64_t bound = 0;
@@ -326,6 +366,13 @@ void run(const Scenario &scenario) {
             if (reliable(c)) {
                 EXPECT_EQ(r.delivered.size(), r.sent) << "every reliable message delivered";
                 EXPECT_EQ(r.times_notified.size(), r.sent) << "and every one notified";
+            }
+            if (c == kLargeChannel) {
+                size_t sliced = 0;
+                for (const uint32_t number : r.delivered) {
+                    sliced += message_length(s, c, number) > 1019 ? 1 : 0;
+                }
+                EXPECT_GE(sliced, 5U) << "messages larger than a payload went in slices";
             }
             if (busy(c) && scenario.busy_batch * scenario.ticks > 65536) {
                 EXPECT_GT(r.sent, 65536U) << "the ids of a busy channel wrap";

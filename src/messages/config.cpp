@@ -1,6 +1,7 @@
 // The configuration: its defaults, the resolved copy the object keeps, and
 // the limits creation refuses, each named by its field.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -16,7 +17,8 @@ constexpr float default_initial_rtt_ms = 100.0F;
 constexpr float default_resend_min_ms = 20.0F;
 constexpr float default_resend_max_ms = 500.0F;
 constexpr int default_send_rate_bytes_per_second = 262144;
-constexpr int default_send_burst_bytes = 32768;
+// A 64 KiB message and its resends go out at once.
+constexpr int default_send_burst_bytes = 131072;
 constexpr int default_resend_copies = 1;
 constexpr float default_link_lost_ms = 30000.0F;
 // A quarter of the sequence space: a peer that heard none of them still
@@ -25,8 +27,10 @@ constexpr int default_link_lost_packets = 8192;
 constexpr int max_link_lost_packets = 16384;
 constexpr int max_redundant_copies = 16;
 constexpr int default_num_channels = 2;
-constexpr int default_max_queued_messages = 256;
-constexpr int default_max_queued_bytes = 32768;
+// Room for one message of the default largest, or for many small ones;
+// memory follows what is queued, not these limits.
+constexpr int default_max_queued_messages = 1024;
+constexpr int default_max_queued_bytes = ORRIM_MESSAGES_DEFAULT_MAX_MESSAGE_BYTES;
 constexpr int default_window = 128;
 // Ids are 16-bit: every id in flight or held must be told apart from every
 // other, with room to spare for the wrap test.
@@ -46,6 +50,22 @@ bool refuse(const char *name, const char *field) {
     return false;
 }
 
+// A message of any kind fits one payload with its header; a reliable one
+// may instead go in slices, as many as ids may be in flight.
+bool fits_the_channel(const orrim_messages_channel_config_t &channel, int payload_bytes) {
+    const int bytes = channel.max_message_bytes;
+    if (bytes <= message_max_length &&
+        message_header_bytes(channel_has_ids(channel), bytes) + bytes <= payload_bytes) {
+        return true;
+    }
+    if (!channel_is_reliable(channel) || bytes > ORRIM_MESSAGES_MAX_MESSAGE_BYTES ||
+        payload_bytes <= slice_max_header_bytes) {
+        return false;
+    }
+    const int slice = payload_bytes - slice_max_header_bytes;
+    return (bytes + slice - 1) / slice <= max_ids_in_flight;
+}
+
 bool channel_valid(const char *name, const orrim_messages_channel_config_t &channel,
                    int payload_bytes) {
     if (channel.kind < ORRIM_MESSAGES_RELIABLE_ORDERED ||
@@ -58,10 +78,7 @@ bool channel_valid(const char *name, const orrim_messages_channel_config_t &chan
     if (channel.max_queued_bytes < 1) {
         return refuse(name, "channel max_queued_bytes");
     }
-    const bool has_id = channel_has_ids(channel);
-    if (channel.max_message_bytes < 0 || channel.max_message_bytes > message_max_length ||
-        message_header_bytes(has_id, channel.max_message_bytes) + channel.max_message_bytes >
-            payload_bytes) {
+    if (channel.max_message_bytes < 0 || !fits_the_channel(channel, payload_bytes)) {
         return refuse(name, "channel max_message_bytes");
     }
     if (channel.window < 1 || channel.window > max_ids_in_flight) {
@@ -100,6 +117,15 @@ orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
             }
             if (channel.max_message_bytes < 0) {
                 channel.max_message_bytes = 0;
+            }
+            // Reliable ones take larger messages in slices, when slices fit.
+            if (channel_is_reliable(channel) && result.payload_bytes > slice_max_header_bytes) {
+                const int64_t sliced =
+                    std::min(int64_t{ORRIM_MESSAGES_DEFAULT_MAX_MESSAGE_BYTES},
+                             int64_t{max_ids_in_flight} *
+                                 int64_t{result.payload_bytes - slice_max_header_bytes});
+                channel.max_message_bytes =
+                    std::max(channel.max_message_bytes, static_cast<int>(sliced));
             }
         }
     }

@@ -27,6 +27,7 @@ void channel_free(orrim_messages_t *messages, channel_state &channel) {
             }
         }
     }
+    object_free(messages, channel.assembly);
     object_free(messages, channel.held);
     object_free(messages, channel.ring);
     object_free(messages, channel.slots);

@@ -32,6 +32,9 @@ struct send_slot {
     double resend_time;  // s: reliable, when due again once sent
     uint32_t offset;     // of the bytes in the channel's byte ring
     int bytes;
+    uint32_t number;       // the message's number on its channel, its low 32 bits
+    uint16_t slice_index;  // of a slice within its message
+    uint16_t slice_count;  // the message's slices; 0 for a message sent whole
     uint16_t id;
     uint16_t last_sequence;  // reliable: the packet that carried its latest copy
     uint8_t sent;
@@ -51,8 +54,11 @@ struct held_slot {
     held_block *block;
     const uint8_t *data;
     int bytes;
+    uint32_t total_bytes;  // a first slice's whole message
     uint16_t id;
+    uint16_t slice_index;
     uint8_t present;
+    uint8_t slice;
 };
 
 struct channel_state {
@@ -84,6 +90,12 @@ struct channel_state {
     uint16_t next_expected;  // reliable
     uint16_t newest;         // sequenced: newest delivered
     uint8_t has_newest;
+    // Reliable: the message whose slices arrive in order, while it is not
+    // whole; one block of its length, null between messages.
+    uint8_t *assembly;
+    uint32_t assembly_bytes;
+    uint32_t assembly_filled;
+    uint16_t assembly_next_index;
     // The sender's number of next_expected (reliable) or of newest
     // (sequenced), which the wire carries only the low 16 bits of.
     uint64_t received_number;
@@ -138,10 +150,11 @@ struct orrim_messages_t {
     bool destroy_pending;
     bool sending;
     bool acks_owed;
-    bool payload_accepted;    // by the receive in progress
-    bool reliable_arrived;    // the receive in progress took a reliable message
-    int payloads_since_sent;  // payloads of the peer accepted since our last
-    uint8_t flush_round;      // counts flushes, for one redundant copy each
+    bool payload_accepted;      // by the receive in progress
+    bool reliable_arrived;      // the receive in progress took a reliable message
+    int payloads_since_sent;    // payloads of the peer accepted since our last
+    uint8_t flush_round;        // counts flushes, for one redundant copy each
+    uint32_t stalled_channels;  // bit c: a first slice of c waits for its block
     // The link: payloads sent since the peer last acknowledged one, and
     // since when reliable messages wait with no acknowledgement at all.
     int payloads_since_ack;
@@ -168,10 +181,10 @@ namespace orrim::detail {
 void *object_allocate_zeroed(orrim_messages_t *messages, uint64_t bytes);
 void object_free(orrim_messages_t *messages, void *block);
 uint32_t power_of_two_at_least(uint32_t count);
-// Room in the channel's queue for one more message of `bytes` bytes, the
+// Room in the channel's queue for `slots` more slots and `bytes` bytes, the
 // limits already checked: false when the allocator refused, with nothing
 // changed.
-bool channel_make_room(orrim_messages_t *messages, channel_state &channel, int bytes);
+bool channel_make_room(orrim_messages_t *messages, channel_state &channel, int slots, int bytes);
 // Room in the channel's receive window to hold the message `distance` ids
 // past the next expected one; false when the allocator refused.
 bool channel_hold_room(orrim_messages_t *messages, channel_state &channel, uint16_t distance);
@@ -208,6 +221,10 @@ int channel_queue_depth(const channel_state &channel);
 send_slot *channel_unacked_slot(channel_state &channel, uint16_t id);
 // The full number of a message from its 16-bit id, for ids in flight.
 uint64_t channel_number_of(const channel_state &channel, uint16_t id);
+// The full number of a message whose low 32 bits a slot keeps.
+uint64_t channel_number_of_slot(const channel_state &channel, const send_slot &slot);
+// Bytes of each slice but the last of a message too long for one payload.
+int slice_bytes(const orrim_messages_t *messages);
 uint64_t message_public_id(int channel, uint64_t number);
 
 // Sends what is due within the budget: the end of the tick.

@@ -33,16 +33,41 @@ struct channel_scan {
     uint16_t copy;
 };
 
-bool has_room(const payload_builder &builder, bool has_id, int bytes) {
+// The header a slot's message or slice goes under. A first slice names the
+// whole message's length: its later slices are all still queued, since
+// none is freed before the first is acknowledged.
+message_header header_of(const channel_state &channel, int channel_index, const send_slot &slot,
+                         int slice) {
+    message_header header{
+        channel_index, channel_has_ids(channel), slot.id, slot.bytes, false, 0, 0};
+    if (slot.slice_count != 0) {
+        header.slice = true;
+        header.slice_index = slot.slice_index;
+        if (slot.slice_index == 0) {
+            const send_slot &last =
+                channel.slots[static_cast<uint16_t>(slot.id + slot.slice_count - 1) &
+                              channel.slot_mask];
+            header.total_bytes = static_cast<uint32_t>(slice) * (slot.slice_count - 1U) +
+                                 static_cast<uint32_t>(last.bytes);
+        }
+    }
+    return header;
+}
+
+int header_bytes_of(const channel_state &channel, const send_slot &slot) {
+    return slot.slice_count != 0 ? slice_header_bytes(slot.slice_index, slot.bytes)
+                                 : message_header_bytes(channel_has_ids(channel), slot.bytes);
+}
+
+bool has_room(const payload_builder &builder, const channel_state &channel, const send_slot &slot) {
     return builder.count < builder.max_count &&
-           message_header_bytes(has_id, bytes) + bytes <= builder.remaining;
+           header_bytes_of(channel, slot) + slot.bytes <= builder.remaining;
 }
 
 void append(orrim_messages_t *messages, payload_builder &builder, int channel_index,
             channel_state &channel, send_slot &slot) {
-    const bool has_id = channel_has_ids(channel);
     const int header_bytes = write_message_header(
-        builder.cursor, message_header{channel_index, has_id, slot.id, slot.bytes});
+        builder.cursor, header_of(channel, channel_index, slot, slice_bytes(messages)));
     channel_copy_bytes(channel, slot, builder.cursor + header_bytes);
     builder.cursor += header_bytes + slot.bytes;
     builder.remaining -= header_bytes + slot.bytes;
@@ -94,7 +119,7 @@ bool append_again(orrim_messages_t *messages, payload_builder &builder, int inde
                   uint16_t &scan, int counter) {
     channel_state &channel = messages->channels[index];
     send_slot &slot = channel.slots[id & channel.slot_mask];
-    if (!has_room(builder, true, slot.bytes)) {
+    if (!has_room(builder, channel, slot)) {
         return false;
     }
     append(messages, builder, index, channel, slot);
@@ -126,7 +151,7 @@ bool take_turn(orrim_messages_t *messages, payload_builder &builder, int index,
     }
     if (channel.next_new != channel.next_id && window_open(channel)) {
         send_slot &slot = channel.slots[channel.next_new & channel.slot_mask];
-        if (!has_room(builder, channel_has_ids(channel), slot.bytes)) {
+        if (!has_room(builder, channel, slot)) {
             return false;
         }
         append(messages, builder, index, channel, slot);
@@ -134,7 +159,9 @@ bool take_turn(orrim_messages_t *messages, payload_builder &builder, int index,
         slot.copies_left = channel_is_reliable(channel)
                                ? static_cast<uint8_t>(messages->config.redundant_copies)
                                : 0;
-        ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];
+        if (slot.slice_index == 0) {
+            ++channel.counters[ORRIM_MESSAGES_COUNTER_SENT];  // once a message, sliced or not
+        }
         ++channel.next_new;
         channel_release_oldest(channel);
         return true;

@@ -71,6 +71,16 @@ bool check_message(orrim_messages_t *messages, const message_header &header, pay
     if (header.bytes > channel.max_message_bytes) {
         return refuse_payload(messages, invalid, "message above max_message_bytes");
     }
+    if (header.slice && !channel_is_reliable(channel)) {
+        return refuse_payload(messages, invalid, "slice on a channel that is not reliable");
+    }
+    const bool first_slice = header.slice && header.slice_index == 0;
+    if (first_slice && (header.total_bytes == 0 ||
+                        header.total_bytes > static_cast<uint32_t>(channel.max_message_bytes) ||
+                        static_cast<uint32_t>(header.bytes) > header.total_bytes)) {
+        return refuse_payload(messages, invalid,
+                              "first slice of a message above max_message_bytes");
+    }
     if (channel_is_reliable(channel)) {
         check.any_reliable = true;
         const placement where = place_reliable(channel, header.id);
@@ -79,7 +89,9 @@ bool check_message(orrim_messages_t *messages, const message_header &header, pay
                                   &channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_OUT_OF_WINDOW],
                                   "reliable id ahead of the window");
         }
-        if (where == placement::hold) {
+        // A first slice may have to wait for its message's block: it gets
+        // room to be held even when it is next in order.
+        if (where == placement::hold || (where == placement::next_in_order && first_slice)) {
             if (!channel_hold_room(messages, channel,
                                    static_cast<uint16_t>(header.id - channel.next_expected))) {
                 return refuse_payload(messages,
@@ -140,13 +152,6 @@ void deliver(orrim_messages_t *messages, int channel, uint64_t number, const uin
     }
 }
 
-// The reliable message next in order leaves the window before its callback,
-// so nested calls see a consistent channel; returns its number.
-uint64_t take_next_expected(channel_state &channel) {
-    ++channel.next_expected;
-    return channel.received_number++;
-}
-
 // The sender's number of a sequenced message newer than the newest: ids
 // are its numbers' low 16 bits, and newer ones lie less than half the id
 // space ahead.
@@ -157,8 +162,97 @@ uint64_t sequenced_number(const channel_state &channel, uint16_t id) {
     return channel.received_number + static_cast<uint16_t>(id - channel.newest);
 }
 
-// Delivers the held messages that are now next in order. Each leaves the
-// ring before its callback, so nested calls see a consistent channel.
+// A reliable message or slice on its way to delivery, from the payload or
+// from the window.
+struct reliable_piece {
+    const uint8_t *data;
+    int bytes;
+    bool slice;
+    uint16_t index;
+    uint32_t total_bytes;
+};
+
+reliable_piece piece_of(const message_header &header, const uint8_t *data) {
+    return {data, header.bytes, header.slice, header.slice_index, header.total_bytes};
+}
+
+reliable_piece piece_of(const held_slot &slot) {
+    return {slot.data, slot.bytes, slot.slice != 0, slot.slice_index, slot.total_bytes};
+}
+
+// What a peer broke: slices out of their order, or a message in the middle
+// of another's slices. The message being put together is dropped and
+// counted; nothing is delivered twice or out of order.
+void drop_assembly(orrim_messages_t *messages, channel_state &channel) {
+    ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_INVALID];
+    orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[%s] messages: slices out of order: message dropped\n",
+                 messages->endpoint->config.name);
+    object_free(messages, channel.assembly);
+    channel.assembly = nullptr;
+}
+
+// A first slice next in order needs the block its message is put together
+// in; false, counted, when the allocator refused it.
+bool ready_for(orrim_messages_t *messages, channel_state &channel, const reliable_piece &piece) {
+    if (!piece.slice || piece.index != 0) {
+        return true;
+    }
+    if (channel.assembly != nullptr) {
+        drop_assembly(messages, channel);
+    }
+    channel.assembly = static_cast<uint8_t *>(
+        messages->allocate_function(messages->allocator_context, piece.total_bytes));
+    if (channel.assembly == nullptr) {
+        ++messages->counters[ORRIM_MESSAGES_OBJECT_OUT_OF_MEMORY];
+        return false;
+    }
+    channel.assembly_bytes = piece.total_bytes;
+    channel.assembly_filled = 0;
+    channel.assembly_next_index = 0;
+    return true;
+}
+
+// Takes the reliable piece next in order, ready_for it: a whole message is
+// delivered; a slice joins its message, delivered once whole. The piece
+// leaves the window before any callback, so nested calls see a consistent
+// channel.
+void take_in_order(orrim_messages_t *messages, int index, const reliable_piece &piece) {
+    channel_state &channel = messages->channels[index];
+    ++channel.next_expected;
+    if (!piece.slice) {
+        if (channel.assembly != nullptr) {
+            drop_assembly(messages, channel);
+        }
+        deliver(messages, index, channel.received_number++, piece.data, piece.bytes);
+        return;
+    }
+    if (channel.assembly == nullptr || piece.index != channel.assembly_next_index ||
+        static_cast<uint32_t>(piece.bytes) > channel.assembly_bytes - channel.assembly_filled) {
+        if (channel.assembly != nullptr) {
+            drop_assembly(messages, channel);
+        } else {
+            ++channel.counters[ORRIM_MESSAGES_COUNTER_DROPPED_INVALID];
+        }
+        return;
+    }
+    if (piece.bytes != 0) {
+        std::memcpy(channel.assembly + channel.assembly_filled, piece.data,
+                    static_cast<size_t>(piece.bytes));
+    }
+    channel.assembly_filled += static_cast<uint32_t>(piece.bytes);
+    ++channel.assembly_next_index;
+    if (channel.assembly_filled == channel.assembly_bytes) {
+        uint8_t *whole = channel.assembly;
+        channel.assembly = nullptr;
+        deliver(messages, index, channel.received_number++, whole,
+                static_cast<int>(channel.assembly_bytes));
+        object_free(messages, whole);
+    }
+}
+
+// Takes the held messages that are now next in order. A first slice whose
+// block the allocator refused stays held, and the channel is tried again
+// when the next datagram arrives.
 void deliver_held(orrim_messages_t *messages, int index) {
     channel_state &channel = messages->channels[index];
     while (channel.held_count > 0 && !messages->destroy_pending) {
@@ -166,11 +260,14 @@ void deliver_held(orrim_messages_t *messages, int index) {
         if (slot.present == 0 || slot.id != channel.next_expected) {
             return;
         }
+        if (!ready_for(messages, channel, piece_of(slot))) {
+            messages->stalled_channels |= 1U << index;
+            return;
+        }
         const held_slot taken = slot;
         slot.present = 0;
         --channel.held_count;
-        const uint64_t number = take_next_expected(channel);
-        deliver(messages, index, number, taken.data, taken.bytes);
+        take_in_order(messages, index, piece_of(taken));
         held_block_release(messages, taken.block);
     }
 }
@@ -181,10 +278,10 @@ struct held_space {
     uint8_t *free;
 };
 
-// The check sized the block for every message it placed to be held, and a
-// placement only moves from held towards delivered or duplicate (a nested
-// receive from a callback can advance the channel, never move it back), so
-// the block is there and has room.
+// The check sized the block for every message it placed to be held and
+// every first slice, and a placement only moves from held towards
+// delivered or duplicate (a nested receive from a callback can advance the
+// channel, never move it back), so the block is there and has room.
 void hold(channel_state &channel, const message_header &header, const uint8_t *data,
           held_space &space) {
     if (space.block == nullptr) {
@@ -197,8 +294,11 @@ void hold(channel_state &channel, const message_header &header, const uint8_t *d
     slot.block = space.block;
     slot.data = space.free;
     slot.bytes = header.bytes;
+    slot.total_bytes = header.total_bytes;
     slot.id = header.id;
+    slot.slice_index = header.slice_index;
     slot.present = 1;
+    slot.slice = header.slice ? 1 : 0;
     ++channel.held_count;
     ++space.block->refs;
     space.free += header.bytes;
@@ -209,8 +309,13 @@ void apply_reliable(orrim_messages_t *messages, const message_header &header, co
     channel_state &channel = messages->channels[header.channel];
     switch (place_reliable(channel, header.id)) {
         case placement::next_in_order: {
-            const uint64_t number = take_next_expected(channel);
-            deliver(messages, header.channel, number, data, header.bytes);
+            const reliable_piece piece = piece_of(header, data);
+            if (!ready_for(messages, channel, piece)) {
+                hold(channel, header, data, space);
+                messages->stalled_channels |= 1U << header.channel;
+                return;
+            }
+            take_in_order(messages, header.channel, piece);
             deliver_held(messages, header.channel);
             return;
         }
@@ -316,18 +421,44 @@ int messages_process_payload(void *context, uint64_t, uint16_t, const uint8_t *d
 
 namespace {
 
-// Reports one message of an acknowledged packet; true when that ran the
-// acked callback.
+// Whether every slice of the message `slot` belongs to is acknowledged:
+// those before the channel's oldest were, being freed; those not yet sent
+// were not.
+bool all_slices_acked(const channel_state &channel, const send_slot &slot) {
+    const auto first = static_cast<uint16_t>(slot.id - slot.slice_index);
+    const auto in_flight = static_cast<uint16_t>(channel.next_new - channel.oldest);
+    for (uint16_t k = 0; k < slot.slice_count; ++k) {
+        const auto id = static_cast<uint16_t>(first + k);
+        if (static_cast<uint16_t>(id - channel.oldest) < in_flight) {
+            if (channel.slots[id & channel.slot_mask].acked == 0) {
+                return false;
+            }
+        } else if (static_cast<uint16_t>(channel.oldest - id) > slot.slice_count) {
+            return false;  // not sent yet
+        }
+    }
+    return true;
+}
+
+// Reports one message of an acknowledged packet, a sliced one once its last
+// slice is acknowledged; true when that ran the acked callback.
 bool report_acked(orrim_messages_t *messages, int index, uint16_t id) {
     channel_state &channel = messages->channels[index];
-    const uint64_t number = channel_number_of(channel, id);
+    uint64_t number = 0;
     if (channel_is_reliable(channel)) {
         send_slot *slot = channel_unacked_slot(channel, id);
         if (slot == nullptr) {
             return false;
         }
         slot->acked = 1;
+        number = channel_number_of_slot(channel, *slot);
+        const bool whole = slot->slice_count == 0 || all_slices_acked(channel, *slot);
         channel_release_oldest(channel);
+        if (!whole) {
+            return false;
+        }
+    } else {
+        number = channel_number_of(channel, id);
     }
     ++channel.counters[ORRIM_MESSAGES_COUNTER_ACKED];
     if (messages->config.acked_function == nullptr) {
@@ -397,6 +528,17 @@ namespace {
 // unacknowledged and is sent again.
 constexpr int answer_after_payloads = 16;
 
+// The channels whose next message is a first slice that found no block.
+void retry_stalled(orrim_messages_t *messages) {
+    const uint32_t stalled = messages->stalled_channels;
+    messages->stalled_channels = 0;
+    for (int c = 0; c < messages->num_channels && !messages->destroy_pending; ++c) {
+        if ((stalled & (1U << c)) != 0) {
+            deliver_held(messages, c);
+        }
+    }
+}
+
 bool must_answer_now(const orrim_messages_t *messages) {
     return messages->payloads_since_sent >= answer_after_payloads ||
            (messages->config.immediate_acks != 0 && messages->reliable_arrived &&
@@ -426,6 +568,7 @@ int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *dat
     messages->time = time;
     messages->payload_accepted = false;
     messages->reliable_arrived = false;
+    retry_stalled(messages);
     orrim_endpoint_receive_packet(messages->endpoint, data, bytes);
     const bool accepted = messages->payload_accepted;
     messages_drain_acks(messages);

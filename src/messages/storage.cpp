@@ -25,10 +25,10 @@ uint32_t grown_size(uint32_t old_size, uint32_t needed, uint32_t first, uint32_t
     return std::min(limit, std::max({old_size * 2, needed, first}));
 }
 
-bool grow_slots(orrim_messages_t *messages, channel_state &channel) {
+bool grow_slots(orrim_messages_t *messages, channel_state &channel, uint32_t needed) {
     const uint32_t old_count = channel.slots != nullptr ? channel.slot_mask + 1 : 0;
     const uint32_t count =
-        grown_size(old_count, old_count + 1, first_slots,
+        grown_size(old_count, power_of_two_at_least(needed), first_slots,
                    power_of_two_at_least(static_cast<uint32_t>(channel.max_queued_messages)));
     auto *slots = static_cast<send_slot *>(
         object_allocate_zeroed(messages, uint64_t{count} * sizeof(send_slot)));
@@ -128,14 +128,15 @@ uint32_t power_of_two_at_least(uint32_t count) {
     return size;
 }
 
-bool channel_make_room(orrim_messages_t *messages, channel_state &channel, int bytes) {
-    const auto queued = static_cast<uint32_t>(channel_queue_depth(channel));
-    if ((channel.slots == nullptr || queued > channel.slot_mask) &&
-        !grow_slots(messages, channel)) {
+bool channel_make_room(orrim_messages_t *messages, channel_state &channel, int slots, int bytes) {
+    const uint32_t needed =
+        static_cast<uint32_t>(channel_queue_depth(channel)) + static_cast<uint32_t>(slots);
+    const uint32_t capacity = channel.slots != nullptr ? channel.slot_mask + 1 : 0;
+    if (needed > capacity && !grow_slots(messages, channel, needed)) {
         return false;
     }
-    const uint32_t needed = channel.ring_used + static_cast<uint32_t>(bytes);
-    return needed <= channel.ring_size || grow_ring(messages, channel, needed);
+    const uint32_t ring_needed = channel.ring_used + static_cast<uint32_t>(bytes);
+    return ring_needed <= channel.ring_size || grow_ring(messages, channel, ring_needed);
 }
 
 // Every held id lies within the old window's reach of the next expected,

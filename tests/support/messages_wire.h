@@ -1,9 +1,10 @@
 // The message payload as docs/WIRE.md describes it, written plainly for the
 // tests, the fuzz corpus and the dissector checks: each message is a head
 // byte (channel in bits 0-4, bit 5 a two-byte length, bit 6 an id follows,
-// bit 7 a slice), the 16-bit id when present, the length (one byte, or two
-// little-endian), then the bytes. Anything may be written, malformed
-// messages included.
+// bit 7 a slice), the 16-bit id when present, on a slice its 16-bit index
+// and, on the first slice, the whole message's 32-bit length, then the
+// length (one byte, or two little-endian) and the bytes. Anything may be
+// written, malformed messages included.
 
 #pragma once
 
@@ -21,6 +22,8 @@ struct WireMessage {
     int claimed_length = -1;   // -1: bytes.size()
     bool long_length = false;  // also forced on for 256 bytes or more
     bool slice = false;
+    uint16_t slice_index = 0;
+    uint32_t total_bytes = 0;  // written on a first slice (index 0)
 };
 
 inline void append_wire_message(std::vector<uint8_t> &payload, const WireMessage &message) {
@@ -35,6 +38,15 @@ inline void append_wire_message(std::vector<uint8_t> &payload, const WireMessage
     if (message.has_id) {
         payload.push_back(static_cast<uint8_t>(message.id & 0xFF));
         payload.push_back(static_cast<uint8_t>(message.id >> 8));
+    }
+    if (message.slice) {
+        payload.push_back(static_cast<uint8_t>(message.slice_index & 0xFF));
+        payload.push_back(static_cast<uint8_t>(message.slice_index >> 8));
+        if (message.slice_index == 0) {
+            for (int i = 0; i < 4; ++i) {
+                payload.push_back(static_cast<uint8_t>(message.total_bytes >> (8 * i)));
+            }
+        }
     }
     payload.push_back(static_cast<uint8_t>(length & 0xFF));
     if (long_length) {

@@ -13,12 +13,15 @@
 // orrim.message.length and orrim.message_refusal. They come from the
 // receiving object's deliveries: on a clean link every message of a payload
 // is delivered while that payload is received, in payload order, and the
-// n-th message of a channel carries id n. Last come two datagrams the
-// library refuses for their form alone, checked against the object.
+// n-th message of a channel carries id n. Then a message three payloads
+// long, whose slices the model names (the receiver delivers it whole with
+// the last). Last come two datagrams the library refuses for their form
+// alone, checked against the object.
 
 #include <orrim.h>
 #include <orrim_messages.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -107,8 +110,40 @@ std::vector<uint8_t> forged(uint16_t sequence,
     return datagram;
 }
 
+// A reliable message of 3000 bytes on channel 0: slices of payload_bytes
+// less the longest slice header (1024 - 11), each alone in its payload, with
+// the next ids of the channel; delivered whole with the last.
+bool add_sliced(Side &client, Side &server, double now, std::vector<Frame> &frames) {
+    constexpr int kBytes = 3000;
+    constexpr int kSlice = 1024 - 11;
+    const std::vector<uint8_t> message(kBytes, 0x33);
+    const uint64_t first_id =
+        orrim_messages_channel_counters(client.messages, 0)[ORRIM_MESSAGES_COUNTER_SENT];
+    if (orrim_messages_send(client.messages, 0, message.data(), kBytes, nullptr) !=
+        ORRIM_MESSAGES_OK) {
+        return false;
+    }
+    orrim_messages_update(client.messages, now);
+    orrim_messages_flush(client.messages, now);
+    std::vector<std::vector<uint8_t>> datagrams;
+    datagrams.swap(client.outbox);
+    server.lengths.clear();
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        orrim_messages_receive_packet(server.messages, datagrams[i].data(),
+                                      static_cast<int>(datagrams[i].size()), now);
+        const int length = std::min(kSlice, kBytes - static_cast<int>(i) * kSlice);
+        frames.push_back({false, datagrams[i],
+                          "0\t" + std::to_string((first_id + i) & 0xFFFF) + "\t" +
+                              std::to_string(length) + "\t"});
+    }
+    orrim_messages_update(server.messages, now);
+    orrim_messages_flush(server.messages, now);
+    deliver(server, client, true, frames);
+    return datagrams.size() == 3 && server.lengths == std::to_string(kBytes);
+}
+
 // Two payloads the library refuses for their form: a length past the end,
-// and the slice bit. The object must refuse them too.
+// and a slice without an id. The object must refuse them too.
 bool add_refused(Side &receiver, std::vector<Frame> &frames) {
     orrim_test::WireMessage lying;
     lying.channel = 1;
@@ -117,7 +152,7 @@ bool add_refused(Side &receiver, std::vector<Frame> &frames) {
     lying.claimed_length = 9;
     orrim_test::WireMessage slice;
     slice.channel = 0;
-    slice.id = 4;
+    slice.has_id = false;
     slice.bytes = {7};
     slice.slice = true;
     orrim_test::WireMessage fine;
@@ -172,6 +207,10 @@ int main(int argc, char **argv) {
         orrim_messages_update(server.messages, now);
         orrim_messages_flush(server.messages, now);
         deliver(server, client, true, frames);
+    }
+    if (!add_sliced(client, server, 0.5, frames)) {
+        std::fprintf(stderr, "orrim-make-messages: the sliced message did not arrive whole\n");
+        return 1;
     }
     const bool refused = add_refused(server, frames);
     orrim_messages_destroy(client.messages);

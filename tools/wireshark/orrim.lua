@@ -18,8 +18,10 @@
 -- With the preference "Payloads carry messages" (orrim.messages) it also
 -- decodes the payload of each regular datagram as the message library packs
 -- it (docs/WIRE.md, "The message payload"): every message's channel, id and
--- length. A payload that the library would refuse for its form alone (a
--- message cut short, a length past the end, the reserved slice bit) gets
+-- length, and of a slice of a larger reliable message its index and, on
+-- the first slice, the whole message's length. A payload that the library
+-- would refuse for its form alone (a message cut short, a length past the
+-- end, a slice without an id) gets
 -- orrim.message_refusal and a protocol warning; refusals that depend on the
 -- receiver's channels are not flagged. Fragmented payloads are not
 -- reassembled, so their messages are not decoded.
@@ -85,7 +87,10 @@ local f = {
     message_channel = ProtoField.uint8("orrim.message.channel", "Channel", base.DEC, nil, 0x1F),
     message_long = ProtoField.bool("orrim.message.long_length", "Two-byte length", 8, nil, 0x20),
     message_has_id = ProtoField.bool("orrim.message.has_id", "Id follows", 8, nil, 0x40),
-    message_slice = ProtoField.bool("orrim.message.slice", "Slice (reserved)", 8, nil, 0x80),
+    message_slice = ProtoField.bool("orrim.message.slice", "Slice", 8, nil, 0x80),
+    message_slice_index = ProtoField.uint16("orrim.message.slice_index", "Slice index", base.DEC),
+    message_total = ProtoField.uint32("orrim.message.total_length", "Message length", base.DEC,
+        nil, nil, "The whole message's bytes, on its first slice"),
     message_id = ProtoField.uint16("orrim.message.id", "Id", base.DEC),
     message_length = ProtoField.uint16("orrim.message.length", "Length", base.DEC),
     message_bytes = ProtoField.bytes("orrim.message.bytes", "Bytes"),
@@ -405,15 +410,27 @@ local function add_messages(tree, tvb, offset, n)
         local head = tvb(at, 1):uint()
         local long = has_bit(head, 0x20)
         local has_id = has_bit(head, 0x40)
-        local header_bytes = 1 + (has_id and 2 or 0) + (long and 2 or 1)
-        if has_bit(head, 0x80) or n - at < header_bytes then
+        local slice = has_bit(head, 0x80)
+        local fixed_bytes = 1 + (has_id and 2 or 0) + (slice and 2 or 0)
+        if (slice and not has_id) or n - at < fixed_bytes then
             return count, "truncated or malformed message", summary
         end
         local cursor = at + 1
-        local id
+        local id, slice_index, total
         if has_id then
             id = tvb(cursor, 2):le_uint()
             cursor = cursor + 2
+        end
+        if slice then
+            slice_index = tvb(cursor, 2):le_uint()
+            cursor = cursor + 2
+        end
+        if n - cursor < (slice_index == 0 and 4 or 0) + (long and 2 or 1) then
+            return count, "truncated or malformed message", summary
+        end
+        if slice_index == 0 then
+            total = tvb(cursor, 4):le_uint()
+            cursor = cursor + 4
         end
         local length = long and tvb(cursor, 2):le_uint() or tvb(cursor, 1):uint()
         cursor = cursor + (long and 2 or 1)
@@ -421,8 +438,11 @@ local function add_messages(tree, tvb, offset, n)
             return count, "truncated or malformed message", summary
         end
         local item = tree:add(f.message, tvb(at, cursor - at + length))
-        item:set_text(string.format("Message: channel %d%s, %d bytes", head % 32,
-            id and (", id " .. id) or "", length))
+        item:set_text(string.format("Message: channel %d%s%s, %d bytes", head % 32,
+            id and (", id " .. id) or "",
+            slice and string.format(", slice %d%s", slice_index,
+                total and string.format(" of a message of %d bytes", total) or "") or "",
+            length))
         local head_item = item:add(f.message_head, tvb(at, 1))
         head_item:add(f.message_channel, tvb(at, 1))
         head_item:add(f.message_long, tvb(at, 1))
@@ -430,6 +450,12 @@ local function add_messages(tree, tvb, offset, n)
         head_item:add(f.message_slice, tvb(at, 1))
         if id then
             item:add_le(f.message_id, tvb(at + 1, 2))
+        end
+        if slice then
+            item:add_le(f.message_slice_index, tvb(at + 3, 2))
+            if total then
+                item:add_le(f.message_total, tvb(at + 5, 4))
+            end
         end
         item:add_le(f.message_length, tvb(cursor - (long and 2 or 1), long and 2 or 1))
         if length > 0 then
