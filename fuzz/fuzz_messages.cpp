@@ -175,7 +175,8 @@ private:
         FUZZ_CHECK(channel >= 0 && channel < t_.config.num_channels);
         FUZZ_CHECK((id == ORRIM_MESSAGES_NO_ID) == (kind(channel) == ORRIM_MESSAGES_UNRELIABLE));
         FUZZ_CHECK(id == ORRIM_MESSAGES_NO_ID || id >> 56 == static_cast<uint64_t>(channel));
-        FUZZ_CHECK(bytes >= 0 && bytes <= t_.config.payload_bytes);
+        FUZZ_CHECK(bytes >= 0 &&
+                   bytes <= orrim_messages_channel_max_message_bytes(t_.messages, channel));
         const bool in_datagram = data >= datagram_ && data + bytes <= datagram_ + datagram_bytes_;
         bool in_block = false;
         for (const auto &[address, block_bytes] : t_.allocator.blocks()) {
@@ -229,7 +230,10 @@ private:
 
     void send(Side &side, Script &script) {
         const int channel = script.byte() % kChannels;
-        const int bytes = 4 + script.byte() % 64;
+        // Most lengths fit a payload; the top of the range is longer than
+        // the smaller payload budgets, and reliable channels send it in slices.
+        const uint8_t length = script.byte();
+        const int bytes = length < 224 ? 4 + length % 64 : 64 + (length - 224) * 60;
         const int count = 1 + script.byte() % 8;
         for (int i = 0; i < count; ++i) {
             Bytes message(static_cast<size_t>(bytes), static_cast<uint8_t>(i));
@@ -318,11 +322,13 @@ private:
             FUZZ_CHECK(orrim_messages_channel_held(t_.messages, c) <= channel.window);
             grown_blocks += 3;
             grown_bytes +=
-                32 * power_of_two_at_least(static_cast<uint64_t>(channel.max_queued_messages)) +
+                40 * power_of_two_at_least(static_cast<uint64_t>(channel.max_queued_messages)) +
                 static_cast<uint64_t>(channel.max_queued_bytes);
             if (channel.kind == ORRIM_MESSAGES_RELIABLE_ORDERED) {
                 held_bound += static_cast<uint64_t>(channel.window);
-                grown_bytes += 24 * power_of_two_at_least(static_cast<uint64_t>(channel.window));
+                grown_bytes +=
+                    32 * power_of_two_at_least(static_cast<uint64_t>(channel.window)) +
+                    static_cast<uint64_t>(orrim_messages_channel_max_message_bytes(t_.messages, c));
             }
         }
         // Each held message pins at most one block of one payload; the

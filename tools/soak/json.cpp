@@ -144,6 +144,7 @@ void write_settings(JsonWriter &w, const Options &o) {
     w.integer("send_rate", static_cast<uint64_t>(message_send_rate(o)));
     w.integer("redundant_copies", static_cast<uint64_t>(o.redundant_copies));
     w.boolean("immediate_acks", o.immediate_acks);
+    w.boolean("large_messages", o.large_messages);
     w.integer("max_packet_size", static_cast<uint64_t>(o.max_packet_size));
     w.integer("fragment_size", static_cast<uint64_t>(o.fragment_size));
     w.integer("fragment_threshold", static_cast<uint64_t>(o.fragment_threshold));

@@ -67,6 +67,7 @@ enum OptionId {
     opt_send_rate,
     opt_redundant_copies,
     opt_immediate_acks,
+    opt_large_messages,
     opt_help,
 };
 
@@ -117,6 +118,7 @@ const option kLongOptions[] = {
     {"send-rate", required_argument, nullptr, opt_send_rate},
     {"redundant-copies", required_argument, nullptr, opt_redundant_copies},
     {"immediate-acks", no_argument, nullptr, opt_immediate_acks},
+    {"large-messages", no_argument, nullptr, opt_large_messages},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -283,6 +285,9 @@ bool apply_option(int id, const char *arg, Options &o, std::string &error) {
             return take_int("redundant-copies", arg, 0, 16, o.redundant_copies, error);
         case opt_immediate_acks:
             o.immediate_acks = true;
+            return true;
+        case opt_large_messages:
+            o.large_messages = true;
             return true;
         case opt_fragment_size:
             return take_int("fragment-size", arg, 1, kMaxPacket, o.fragment_size, error);
@@ -710,6 +715,8 @@ std::string help_text(const char *program) {
         << "  --redundant-copies N    copies of each reliable message in the next ticks while\n"
            "                          unacknowledged, 0 to 16 (default 0; 3: low latency)\n"
         << "  --immediate-acks        acknowledge a reliable message as soon as it arrives\n"
+        << "  --large-messages        every 100th reliable message is 2 to 256 KiB long, sent\n"
+           "                          in slices\n"
         << "Link (each direction):\n"
         << "  --loss P                percent of datagrams dropped (default " << d.loss_percent
         << ")\n"

@@ -67,6 +67,7 @@ struct Options {
     int send_rate = -1;  // --send-rate: the message library's budget, bytes/s; -1: its default
     int redundant_copies = 0;     // --redundant-copies: the message library's copies
     bool immediate_acks = false;  // --immediate-acks
+    bool large_messages = false;  // --large-messages: some reliable ones of 2 to 256 KiB
     int log_level = 0;
 };
 

@@ -235,6 +235,21 @@ void Side::send_next(int64_t now_ns) {
     }
 }
 
+namespace {
+
+constexpr int kLargeMessageMin = 2048;
+constexpr int kLargeMessageMax = 262144;
+constexpr uint64_t kLargeMessageEvery = 100;
+
+}  // namespace
+
+// With --large-messages, every 100th reliable message is longer than a
+// payload: the library sends it in slices.
+bool Side::large_message_due(int channel, uint64_t number) const {
+    return options_.large_messages && kMessageKinds[channel] == ORRIM_MESSAGES_RELIABLE_ORDERED &&
+           number % kLargeMessageEvery == kLargeMessageEvery - 1;
+}
+
 // One message a tick on each channel, each naming its side, channel and
 // number in its bytes. A send that the full queue turns away is counted
 // and tried again, under the same number, at the next tick.
@@ -244,7 +259,9 @@ void Side::queue_messages(int64_t now_ns) {
     for (int c = 0; c < kMessageChannels; ++c) {
         MessageChannelLog &log = message_log_[static_cast<size_t>(c)];
         const auto number = static_cast<uint64_t>(log.queued_ns.size());
-        const int bytes = static_cast<int>(sizes_.between(kMinPayloadBytes, largest));
+        const int bytes = large_message_due(c, number)
+                              ? static_cast<int>(sizes_.between(kLargeMessageMin, kLargeMessageMax))
+                              : static_cast<int>(sizes_.between(kMinPayloadBytes, largest));
         scratch_.resize(static_cast<size_t>(bytes));
         fill_payload(scratch_.data(), bytes, message_tag(index_, c), number);
         uint64_t id = 0;

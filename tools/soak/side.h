@@ -159,6 +159,7 @@ public:
     // A --messages run's records and figures, by channel.
     const std::vector<MessageChannelLog> &message_log() const { return message_log_; }
     std::vector<MessageFigures> &message_figures() { return message_figures_; }
+    bool large_message_due(int channel, uint64_t number) const;
     const std::vector<MessageFigures> &message_figures() const { return message_figures_; }
     // Whether the side's message channels hold nothing: no message queued
     // or unacknowledged, none held for in-order delivery.
