@@ -316,7 +316,9 @@ void apply_reliable(orrim_messages_t *messages, const message_header &header, co
                 return;
             }
             take_in_order(messages, header.channel, piece);
-            deliver_held(messages, header.channel);
+            if (channel.held_count > 0) {
+                deliver_held(messages, header.channel);
+            }
             return;
         }
         case placement::hold:
@@ -531,6 +533,9 @@ constexpr int answer_after_payloads = 16;
 // The channels whose next message is a first slice that found no block.
 void retry_stalled(orrim_messages_t *messages) {
     const uint32_t stalled = messages->stalled_channels;
+    if (stalled == 0) {
+        return;
+    }
     messages->stalled_channels = 0;
     for (int c = 0; c < messages->num_channels && !messages->destroy_pending; ++c) {
         if ((stalled & (1U << c)) != 0) {
