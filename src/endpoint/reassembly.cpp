@@ -19,6 +19,13 @@ using incoming_fragment = fragment_header;
 // and payload are contiguous.
 constexpr int payload_offset = ORRIM_MAX_PACKET_HEADER_BYTES;
 
+// Where a fragment's chunk starts in its packet's reassembly block: after
+// room for the packet header, each chunk before it fragment_size bytes. A
+// packet of n fragments takes a block that ends where chunk n would start.
+constexpr int64_t chunk_offset(int fragment_id, int fragment_size) {
+    return payload_offset + static_cast<int64_t>(fragment_id) * fragment_size;
+}
+
 bool read_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, int packet_bytes,
                    incoming_fragment *fragment) {
     const orrim_config_t &config = endpoint->config;
@@ -72,9 +79,8 @@ void initialise_entry(orrim_fragment_reassembly_data_t *entry, const incoming_fr
         refuse_new_entry(endpoint, "could not insert in reassembly buffer (stale)");
         return nullptr;
     }
-    const uint64_t block_bytes =
-        payload_offset + static_cast<uint64_t>(fragment.num_fragments) *
-                             static_cast<uint64_t>(endpoint->config.fragment_size);
+    const auto block_bytes =
+        static_cast<uint64_t>(chunk_offset(fragment.num_fragments, endpoint->config.fragment_size));
     auto *block = static_cast<uint8_t *>(
         endpoint->allocate_function(endpoint->allocator_context, block_bytes));
     if (block == nullptr) {
@@ -159,10 +165,8 @@ bool fragment_id_in_range(const orrim_fragment_reassembly_data_t *entry, int fra
 
 bool fragment_data_fits(const orrim_fragment_reassembly_data_t *entry, int fragment_id,
                         int fragment_size, int fragment_bytes) {
-    const int64_t end =
-        payload_offset + static_cast<int64_t>(fragment_id) * fragment_size + fragment_bytes;
-    const int64_t capacity =
-        payload_offset + static_cast<int64_t>(entry->num_fragments_total) * fragment_size;
+    const int64_t end = chunk_offset(fragment_id, fragment_size) + fragment_bytes;
+    const int64_t capacity = chunk_offset(entry->num_fragments_total, fragment_size);
     if (fragment_bytes >= 0 && end <= capacity) {
         return true;
     }
@@ -206,9 +210,8 @@ fragment_chunk place_header_and_length(orrim_fragment_reassembly_data_t *entry, 
 
 ORRIM_PACKET_STEP void copy_chunk(orrim_fragment_reassembly_data_t *entry, int fragment_id,
                                   int fragment_size, const fragment_chunk &chunk) {
-    std::memcpy(
-        entry->packet_data + payload_offset + static_cast<int64_t>(fragment_id) * fragment_size,
-        chunk.data, static_cast<size_t>(chunk.bytes));
+    std::memcpy(entry->packet_data + chunk_offset(fragment_id, fragment_size), chunk.data,
+                static_cast<size_t>(chunk.bytes));
 }
 
 // A fragment the reader and fragment_is_new have passed: its id is within
@@ -292,7 +295,7 @@ orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *e
     if (packet_bytes < ORRIM_FRAGMENT_HEADER_BYTES || packet_data[0] != fragment_prefix) {
         return nullptr;
     }
-    const uint16_t sequence = load_u16(packet_data + 1);
+    const uint16_t sequence = fragment_sequence_of(packet_data);
     if (exists_masked(endpoint->received_packets, sequence)) {
         return nullptr;
     }
@@ -302,11 +305,12 @@ orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *e
         return nullptr;
     }
     auto *entry = masked_entry<orrim_fragment_reassembly_data_t>(reassembly, slot);
-    const unsigned fragment_id = packet_data[3];
-    const unsigned num_fragments = packet_data[4] + 1u;
-    // 1 <= fragment_id < num_fragments in one comparison. The limit comes
-    // last but one: until it passes, the lookups above may have taken the
-    // wrong slot of a table of another size, and decide nothing.
+    const unsigned fragment_id = fragment_id_of(packet_data);
+    const unsigned num_fragments = fragment_count_of(packet_data);
+    // A later fragment (1 <= fragment_id) within its count, in one
+    // comparison; the fast limit is within max_fragments (lifecycle.cpp).
+    // It comes last but one: until it passes, the lookups above may have
+    // taken the wrong slot of a table of another size, and decide nothing.
     if (fragment_id - 1u >= num_fragments - 1u ||
         static_cast<unsigned>(entry->num_fragments_total) != num_fragments ||
         entry->fragment_received[fragment_id] != 0 ||
@@ -324,7 +328,7 @@ orrim_fragment_reassembly_data_t *usual_later_fragment(const orrim_endpoint_t *e
 ORRIM_PACKET_STEP void store_later_chunk(const orrim_endpoint_t *endpoint,
                                          orrim_fragment_reassembly_data_t *entry,
                                          const uint8_t *packet_data, int packet_bytes) {
-    const int fragment_id = packet_data[3];
+    const auto fragment_id = static_cast<int>(fragment_id_of(packet_data));
     const int fragment_size = endpoint->config.fragment_size;
     const fragment_chunk chunk{packet_data + ORRIM_FRAGMENT_HEADER_BYTES,
                                packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES};
@@ -337,7 +341,7 @@ ORRIM_PACKET_STEP void store_later_chunk(const orrim_endpoint_t *endpoint,
 [[gnu::noinline]] void complete_usual_fragment(orrim_endpoint_t *endpoint,
                                                orrim_fragment_reassembly_data_t *entry,
                                                const uint8_t *packet_data, int packet_bytes) {
-    mark_received(entry, packet_data[3]);
+    mark_received(entry, static_cast<int>(fragment_id_of(packet_data)));
     store_later_chunk(endpoint, entry, packet_data, packet_bytes);
     finish_stored_fragment(endpoint, entry, true);
 }
@@ -360,7 +364,7 @@ void receive_fragment(orrim_endpoint_t *endpoint, const uint8_t *packet_data, in
         complete_usual_fragment(endpoint, entry, packet_data, packet_bytes);
         return;
     }
-    mark_received(entry, packet_data[3]);
+    mark_received(entry, static_cast<int>(fragment_id_of(packet_data)));
     count(endpoint, ORRIM_COUNTER_FRAGMENTS_RECEIVED);
     store_later_chunk(endpoint, entry, packet_data, packet_bytes);
 }

@@ -76,16 +76,16 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG, "[%s] prefix byte is not a fragment\n", name);
         return -1;
     }
-    *sequence = load_u16(packet_data + 1);
-    *fragment_id = packet_data[3];
-    *num_fragments = packet_data[4] + 1;
-    if (*num_fragments > max_fragments) {
+    *sequence = fragment_sequence_of(packet_data);
+    *fragment_id = static_cast<int>(fragment_id_of(packet_data));
+    *num_fragments = static_cast<int>(fragment_count_of(packet_data));
+    if (!fragment_count_within(*num_fragments, max_fragments)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] num fragments %d outside of range of max fragments %d\n", name,
                   *num_fragments, max_fragments);
         return -1;
     }
-    if (*fragment_id >= *num_fragments) {
+    if (!fragment_id_within(*fragment_id, *num_fragments)) {
         ORRIM_LOG(ORRIM_LOG_LEVEL_DEBUG,
                   "[%s] fragment id %d outside of range of num fragments %d\n", name, *fragment_id,
                   *num_fragments);

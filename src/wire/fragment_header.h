@@ -14,16 +14,46 @@ namespace orrim::detail {
 // The one prefix a fragment datagram has: the fragment bit alone.
 constexpr uint8_t fragment_prefix = prefix_fragment;
 
+// The header's bytes after the prefix: the packet's sequence (two bytes),
+// the fragment's id, and the packet's fragment count less one, so that a
+// byte carries 1 to 256 fragments. Every reader and the writer go through
+// the functions below.
+inline constexpr int fragment_sequence_at = 1;
+inline constexpr int fragment_id_at = 3;
+inline constexpr int fragment_count_at = 4;
+
 inline bool is_fragment(const uint8_t *packet_data) {
     return (packet_data[0] & prefix_fragment) != 0;
+}
+
+inline uint16_t fragment_sequence_of(const uint8_t *packet_data) {
+    return load_u16(packet_data + fragment_sequence_at);
+}
+
+// Unsigned, so that the fast path's one comparison of id and count stays
+// one.
+inline unsigned fragment_id_of(const uint8_t *packet_data) { return packet_data[fragment_id_at]; }
+
+inline unsigned fragment_count_of(const uint8_t *packet_data) {
+    return packet_data[fragment_count_at] + 1u;
 }
 
 inline void write_fragment_header(uint8_t *datagram, uint16_t sequence, int fragment_id,
                                   int num_fragments) {
     datagram[0] = fragment_prefix;
-    store_u16(datagram + 1, sequence);
-    datagram[3] = static_cast<uint8_t>(fragment_id);
-    datagram[4] = static_cast<uint8_t>(num_fragments - 1);
+    store_u16(datagram + fragment_sequence_at, sequence);
+    datagram[fragment_id_at] = static_cast<uint8_t>(fragment_id);
+    datagram[fragment_count_at] = static_cast<uint8_t>(num_fragments - 1);
+}
+
+// The count rule: a packet of at most max_fragments fragments, and an id
+// within its count.
+inline bool fragment_count_within(int num_fragments, int max_fragments) {
+    return num_fragments <= max_fragments;
+}
+
+inline bool fragment_id_within(int fragment_id, int num_fragments) {
+    return fragment_id < num_fragments;
 }
 
 struct fragment_header {
@@ -56,14 +86,14 @@ inline bool chunk_size_is_usual(const fragment_header &header, int fragment_size
 inline int read_fragment_header(const char *name, const uint8_t *packet_data, int packet_bytes,
                                 int max_fragments, int fragment_size, fragment_header *header) {
     if (packet_bytes >= ORRIM_FRAGMENT_HEADER_BYTES && packet_data[0] == fragment_prefix) {
-        header->sequence = load_u16(packet_data + 1);
-        header->fragment_id = packet_data[3];
-        header->num_fragments = packet_data[4] + 1;
+        header->sequence = fragment_sequence_of(packet_data);
+        header->fragment_id = static_cast<int>(fragment_id_of(packet_data));
+        header->num_fragments = static_cast<int>(fragment_count_of(packet_data));
         header->fragment_bytes = packet_bytes - ORRIM_FRAGMENT_HEADER_BYTES;
         header->ack = 0;
         header->ack_bits = 0;
-        const bool usual_count =
-            header->num_fragments <= max_fragments && header->fragment_id < header->num_fragments;
+        const bool usual_count = fragment_count_within(header->num_fragments, max_fragments) &&
+                                 fragment_id_within(header->fragment_id, header->num_fragments);
         if (usual_count && header->fragment_id != 0 &&
             chunk_size_is_usual(*header, fragment_size)) {
             return ORRIM_FRAGMENT_HEADER_BYTES;
