@@ -5,6 +5,8 @@
 
 #include <orrim.h>
 
+#include "sequence/sequence_buffer.h"
+
 // For the steps of the per-packet paths: each is its own small function in
 // the source, but the short and the long path both take them, and only
 // inlined into both do they cost no call.
@@ -19,9 +21,9 @@ constexpr int max_datagram_overhead = ORRIM_FRAGMENT_HEADER_BYTES + ORRIM_MAX_PA
 // A fragment id and count are one byte each on the wire.
 constexpr int max_fragments_on_wire = 256;
 
-// Sent- and received-packet buffers of this size or more would make the
-// stale rule refuse the newest sequences.
-constexpr int max_packet_buffer_size = 32767;
+// Sent- and received-packet buffers of half the sequence space or more
+// would make the stale rule refuse the newest sequences.
+constexpr int max_packet_buffer_size = half_sequence_space - 1;
 
 // Logs one error naming the first field that breaks a limit the library
 // relies on, and returns false; returns true for a usable configuration.

@@ -62,7 +62,7 @@ rtt_figures compute_rtt_figures(const kernel_set &kernels, const float *history,
         return figures;
     }
     const auto count = static_cast<float>(samples.count);
-    figures.min = samples.min == 10000.0f ? 0.0f : samples.min;
+    figures.min = orrim::detail::saw_rtt_min(samples.min) ? samples.min : 0.0f;
     figures.max = samples.max;
     figures.avg = samples.sum / count;
     const spread_totals spread = kernels.total_spread(history, size, figures.min, figures.avg);
@@ -138,10 +138,7 @@ void gather_window(const orrim_sequence_buffer_t *buffer, Accumulator *accumulat
     }
     const uint16_t first = oldest_sequence(buffer);
     const int count = size / 2;
-    const auto entries = static_cast<unsigned>(buffer->num_entries);
-    const bool side_by_side = orrim::detail::is_power_of_two(entries) &&
-                              buffer->entry_stride == static_cast<int>(sizeof(Entry));
-    if (!side_by_side) {
+    if (!orrim::detail::entries_side_by_side(buffer, static_cast<int>(sizeof(Entry)))) {
         for (int i = 0; i < count; ++i) {
             const auto *entry =
                 static_cast<const Entry *>(find(buffer, static_cast<uint16_t>(first + i)));
@@ -151,6 +148,7 @@ void gather_window(const orrim_sequence_buffer_t *buffer, Accumulator *accumulat
         }
         return;
     }
+    const auto entries = static_cast<unsigned>(buffer->num_entries);
     const auto *records = reinterpret_cast<const Entry *>(buffer->entry_data);
     // A run ends where the slots wrap; since the table size divides 65536,
     // the sequences wrap there too, if at all.

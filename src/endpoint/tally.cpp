@@ -29,10 +29,9 @@ constexpr uint64_t most_packets_between_updates = 3000;
 // with a window at least as long as the front. A window begins at the
 // oldest sequence its table accepts.
 bool is_tallied(const orrim_sequence_buffer_t *buffer) {
-    const auto entries = static_cast<unsigned>(buffer->num_entries);
     // Both entry types are 16 bytes (kernels.h holds them to it).
-    return is_power_of_two(entries) && entries / 2 >= static_cast<unsigned>(front) &&
-           buffer->entry_stride == static_cast<int>(sizeof(orrim_sent_packet_data_t));
+    return entries_side_by_side(buffer, static_cast<int>(sizeof(orrim_sent_packet_data_t))) &&
+           static_cast<unsigned>(buffer->num_entries) / 2 >= static_cast<unsigned>(front);
 }
 
 bool lies_within(uint16_t sequence, uint16_t start, unsigned length) {
@@ -632,7 +631,7 @@ bool tallied_rtt_figures(orrim_endpoint_t *endpoint, rtt_figures *figures) {
         return true;
     }
     const double count = tally.all.count;
-    figures->min = tally.min < 10000.0f ? tally.min : 0.0f;
+    figures->min = saw_rtt_min(tally.min) ? tally.min : 0.0f;
     figures->max = tally.max;
     // The samples were rounded down to fixed point: the mean of one sample,
     // or of samples all alike, can fall a rounding below their minimum,

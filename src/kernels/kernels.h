@@ -44,6 +44,11 @@ static_assert(sizeof(orrim_received_packet_data_t) == 16 &&
 // Empty history entries hold -1; any negative value (and NaN) is skipped.
 inline bool is_sample(float value) { return value >= 0.0f; }
 
+// ms: where the minimum of the RTT samples starts, above any sample the
+// history keeps; a minimum still there after a pass saw no sample.
+inline constexpr float rtt_min_start = 10000.0f;
+inline bool saw_rtt_min(float min) { return min < rtt_min_start; }
+
 // Minimum and maximum as the vector instructions take them: on a tie (0
 // and -0) the second operand.
 inline float min_of(float kept, float value) { return kept < value ? kept : value; }
@@ -70,11 +75,11 @@ inline float max_of_partials(const float partial[8], float start) {
     return start;
 }
 
-// The first pass over the RTT history. The minimum starts at 10000, so
-// samples above it leave it there. `add` takes the samples left over after
-// the partials.
+// The first pass over the RTT history. The minimum starts at
+// rtt_min_start, so samples above it leave it there. `add` takes the
+// samples left over after the partials.
 struct sample_totals {
-    float min = 10000.0f;
+    float min = rtt_min_start;
     float max = 0.0f;
     float sum = 0.0f;
     int count = 0;

@@ -16,10 +16,10 @@ unsigned lap_start_slot_of(const orrim_sequence_buffer_t *buffer, uint16_t seque
     const unsigned lap_step = 65536u % size;
     const unsigned start = buffer->lap_start_slot;
     const uint16_t current = buffer->sequence;
-    if (sequence < current && current - sequence > 32768) {
+    if (sequence < current && current - sequence > half_sequence_space) {
         return (start + lap_step) % size;
     }
-    if (sequence > current && sequence - current > 32768) {
+    if (sequence > current && sequence - current > half_sequence_space) {
         return (start + size - lap_step) % size;
     }
     return start;
@@ -135,7 +135,8 @@ __attribute__((noinline)) void *insert_elsewhere(orrim_sequence_buffer_t *buffer
 extern "C" {
 
 ORRIM_API int orrim_sequence_greater_than(uint16_t s1, uint16_t s2) {
-    return ((s1 > s2) && (s1 - s2 <= 32768)) || ((s1 < s2) && (s2 - s1 > 32768));
+    return ((s1 > s2) && (s1 - s2 <= orrim::detail::half_sequence_space)) ||
+           ((s1 < s2) && (s2 - s1 > orrim::detail::half_sequence_space));
 }
 
 ORRIM_API int orrim_sequence_less_than(uint16_t s1, uint16_t s2) {
@@ -199,9 +200,9 @@ ORRIM_API void orrim_sequence_buffer_reset(orrim_sequence_buffer_t *buffer) {
 
 ORRIM_API void *orrim_sequence_buffer_insert(orrim_sequence_buffer_t *buffer, uint16_t sequence) {
     // The usual insert is the next new sequence, whose span is its own slot,
-    // emptied and taken at once. A table of fewer than 32768 entries never
-    // counts it as older than its oldest sequence.
-    if (sequence == buffer->sequence && buffer->num_entries < 32768) {
+    // emptied and taken at once. A table smaller than half the sequence
+    // space never counts it as older than its oldest sequence.
+    if (sequence == buffer->sequence && buffer->num_entries < half_sequence_space) {
         return take_next_slot(buffer, sequence);
     }
     return insert_elsewhere(buffer, sequence);

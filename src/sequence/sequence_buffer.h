@@ -9,12 +9,24 @@
 
 namespace orrim::detail {
 
+// Sequences are ordered within half their circle: s is newer than t when
+// it lies 1 to half_sequence_space steps ahead. A table as large as that
+// would hold sequences the order cannot tell apart.
+inline constexpr int half_sequence_space = 32768;
+
 // Whether a table of `size` entries, at least 1, is a power of two, where a
 // sequence's place is a mask away. Written out rather than
 // std::has_single_bit, which compilers turn into a call to a population
 // count where the processor has no instruction for it, and which would
 // test for 0, a size no table has, on every packet.
 inline bool is_power_of_two(unsigned size) { return (size & (size - 1)) == 0; }
+
+// Whether a table's entries of `entry_bytes` lie side by side in a ring of
+// a power-of-two size: the shape the window passes read in runs.
+inline bool entries_side_by_side(const orrim_sequence_buffer_t *buffer, int entry_bytes) {
+    return is_power_of_two(static_cast<unsigned>(buffer->num_entries)) &&
+           buffer->entry_stride == entry_bytes;
+}
 
 // Where a sequence falls in a ring of `size` places. Every default size is
 // a power of two; other sizes pay for the division.

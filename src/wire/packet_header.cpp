@@ -50,12 +50,12 @@ extern "C" {
 
 ORRIM_API int orrim_write_packet_header(uint8_t *packet_data, uint16_t sequence, uint16_t ack,
                                         uint32_t ack_bits) {
-    const int distance = static_cast<uint16_t>(sequence - ack);
-    uint8_t prefix = distance <= 255 ? prefix_ack_distance : 0;
+    const int distance = ack_distance(sequence, ack);
+    uint8_t prefix = distance_fits_a_byte(distance) ? prefix_ack_distance : 0;
     uint8_t *p = packet_data + 1;
     store_u16(p, sequence);
     p += 2;
-    if (distance <= 255) {
+    if (distance_fits_a_byte(distance)) {
         *p++ = static_cast<uint8_t>(distance);
     } else {
         store_u16(p, ack);
@@ -65,7 +65,7 @@ ORRIM_API int orrim_write_packet_header(uint8_t *packet_data, uint16_t sequence,
     if (ack_bits != 0xFFFFFFFFu) {
         for (int k = 0; k < 4; ++k) {
             const auto byte = static_cast<uint8_t>(ack_bits >> (8 * k));
-            if (byte != 0xFF) {
+            if (ack_bits_byte_written(byte)) {
                 prefix |= ack_bits_byte_flag(k);
                 *p++ = byte;
             }

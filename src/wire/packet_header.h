@@ -44,15 +44,24 @@ inline uint32_t read_ack_bits(uint8_t prefix, const uint8_t *bytes) {
     return bits;
 }
 
+// The header's two choices of form, which the writer and canonical_prefix
+// share: the ack as a one-byte distance when the sequence is at most 255
+// ahead of it, and each byte of the ack bits only when it is not all ones.
+inline int ack_distance(uint16_t sequence, uint16_t ack) {
+    return static_cast<uint16_t>(sequence - ack);
+}
+inline bool distance_fits_a_byte(int distance) { return distance <= 255; }
+inline bool ack_bits_byte_written(uint8_t byte) { return byte != 0xFF; }
+
 // The prefix that orrim_write_packet_header gives these values; the
 // writer, on every send, makes the same choices as it writes the bytes. A
 // header read with this prefix is byte for byte the one the writer makes of
 // what it holds: the prefix fixes every field's form, and the values fix
 // the bytes.
 inline uint8_t canonical_prefix(uint16_t sequence, uint16_t ack, uint32_t ack_bits) {
-    uint8_t prefix = static_cast<uint16_t>(sequence - ack) <= 255 ? prefix_ack_distance : 0;
+    uint8_t prefix = distance_fits_a_byte(ack_distance(sequence, ack)) ? prefix_ack_distance : 0;
     for (int k = 0; k < 4; ++k) {
-        if (static_cast<uint8_t>(ack_bits >> (8 * k)) != 0xFF) {
+        if (ack_bits_byte_written(static_cast<uint8_t>(ack_bits >> (8 * k)))) {
             prefix |= ack_bits_byte_flag(k);
         }
     }
