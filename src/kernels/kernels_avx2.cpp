@@ -4,7 +4,7 @@
 // window entries at a time. Only these functions use AVX2 instructions; the
 // library takes them at load time on processors that run them.
 
-#include "frame/cpu.h"
+#include "kernels/cpu.h"
 #include "kernels/kernels.h"
 
 #if defined(ORRIM_AVX2_PATHS)

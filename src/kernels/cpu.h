@@ -1,4 +1,5 @@
-// Which optional vector instructions this processor runs.
+// Which optional vector instructions this processor runs: what the x86
+// kernels ask before they take their AVX2 paths.
 
 #pragma once
 

@@ -1,6 +1,6 @@
 // Which optional vector instructions this processor runs.
 
-#include "frame/cpu.h"
+#include "kernels/cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
