@@ -1,5 +1,5 @@
 // The windows of the statistics update, counted from their tables in full
-// or taken from the tallies (tally.h).
+// or taken from the tallies (tally.h, window_tally.cpp, rtt_tally.cpp).
 
 #pragma once
 

@@ -27,8 +27,12 @@
 
 namespace orrim::detail {
 
-// Sets up the tallies of a new endpoint: nothing counted yet.
+// Sets up the tallies of a new endpoint: nothing counted yet
+// (rtt_tally.cpp; the window tallies are in window_tally.cpp).
 void start_tallies(orrim_endpoint_t *endpoint);
+
+// Every block of the RTT history is to be counted again at the next update.
+void mark_rtt_tally_for_recount(orrim_endpoint_t *endpoint);
 
 // After a reset: the packet buffers are empty; the RTT history stays.
 void restart_window_tallies(orrim_endpoint_t *endpoint);

@@ -1,12 +1,11 @@
-// Keeping the tallies: the per-packet notes, and what the update takes from
-// them (see tally.h for the scheme).
+// The window tallies: the totals of each packet buffer's window as it
+// stood at the last update, which the per-packet paths keep, and the
+// window the update takes from them (see tally.h for the scheme).
 
 #include "endpoint/tally.h"
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
-#include <cmath>
 
 #include "endpoint/endpoint.h"
 #include "endpoint/statistics.h"
@@ -16,7 +15,9 @@ namespace {
 
 using namespace orrim::detail;
 
-constexpr int front = ORRIM_TALLY_FRONT;
+// The slots at a window's start whose entries the tally keeps: the next
+// windows leave them first.
+constexpr int front_slots = ORRIM_TALLY_FRONT;
 
 // Between two updates a window moves by at most ORRIM_TALLY_FRONT for each
 // packet sent or received and each first fragment of a packet (one that
@@ -31,7 +32,7 @@ constexpr uint64_t most_packets_between_updates = 3000;
 bool is_tallied(const orrim_sequence_buffer_t *buffer) {
     // Both entry types are 16 bytes (kernels.h holds them to it).
     return entries_side_by_side(buffer, static_cast<int>(sizeof(orrim_sent_packet_data_t))) &&
-           static_cast<unsigned>(buffer->num_entries) / 2 >= static_cast<unsigned>(front);
+           static_cast<unsigned>(buffer->num_entries) / 2 >= static_cast<unsigned>(front_slots);
 }
 
 bool lies_within(uint16_t sequence, uint16_t start, unsigned length) {
@@ -57,7 +58,7 @@ contribution contribution_of(const orrim_received_packet_data_t &entry) {
     return {entry.packet_bytes, false};
 }
 
-void add(orrim_window_tally_t *tally, contribution part) {
+void count_in(orrim_window_tally_t *tally, contribution part) {
     ++tally->entries;
     tally->bytes += part.bytes;
     if (part.acked) {
@@ -66,7 +67,7 @@ void add(orrim_window_tally_t *tally, contribution part) {
     }
 }
 
-void subtract(orrim_window_tally_t *tally, contribution part) {
+void count_out(orrim_window_tally_t *tally, contribution part) {
     --tally->entries;
     tally->bytes -= part.bytes;
     if (part.acked) {
@@ -76,7 +77,7 @@ void subtract(orrim_window_tally_t *tally, contribution part) {
 }
 
 uint16_t front_bit(uint16_t sequence) {
-    return static_cast<uint16_t>(1u << (sequence & (front - 1)));
+    return static_cast<uint16_t>(1u << (sequence & (front_slots - 1)));
 }
 
 void keep_in_front(orrim_window_tally_t *tally, uint16_t sequence, const contribution *part) {
@@ -84,15 +85,15 @@ void keep_in_front(orrim_window_tally_t *tally, uint16_t sequence, const contrib
     tally->front_present = static_cast<uint16_t>(tally->front_present & ~bit);
     tally->front_acked = static_cast<uint16_t>(tally->front_acked & ~bit);
     if (part != nullptr) {
-        tally->front_bytes[sequence & (front - 1)] = part->bytes;
+        tally->front_bytes[sequence & (front_slots - 1)] = part->bytes;
         tally->front_present |= bit;
         tally->front_acked = static_cast<uint16_t>(tally->front_acked | (part->acked ? bit : 0));
     }
 }
 
 template <typename Entry>
-void load_front(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
-                uint16_t sequence) {
+void remember_in_front(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
+                       uint16_t sequence) {
     const Entry *entry = entry_of<Entry>(buffer, sequence);
     if (entry == nullptr) {
         keep_in_front(tally, sequence, nullptr);
@@ -102,19 +103,20 @@ void load_front(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buff
     keep_in_front(tally, sequence, &part);
 }
 
-void drop_front(orrim_window_tally_t *tally, uint16_t sequence) {
+void count_out_of_front(orrim_window_tally_t *tally, uint16_t sequence) {
     const uint16_t bit = front_bit(sequence);
     if ((tally->front_present & bit) != 0) {
-        subtract(tally,
-                 {tally->front_bytes[sequence & (front - 1)], (tally->front_acked & bit) != 0});
+        count_out(tally, {tally->front_bytes[sequence & (front_slots - 1)],
+                          (tally->front_acked & bit) != 0});
     }
 }
 
 template <typename Entry>
-void enter(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer, uint16_t sequence) {
+void count_entering(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
+                    uint16_t sequence) {
     const Entry *entry = entry_of<Entry>(buffer, sequence);
     if (entry != nullptr) {
-        add(tally, contribution_of(*entry));
+        count_in(tally, contribution_of(*entry));
     }
 }
 
@@ -122,18 +124,19 @@ void enter(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer, u
 // taken from the front slots, the ones that came in are read. Returns false
 // when the window moved too far to tell, and the tally must be counted anew.
 template <typename Entry>
-bool advance(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer, uint64_t counter) {
+bool follow_the_window(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
+                       uint64_t counter) {
     const uint16_t start = oldest_sequence(buffer);
     const auto moved = static_cast<uint16_t>(start - tally->start);
     if (tally->counted == 0 || counter - tally->counter > most_packets_between_updates ||
-        moved > front) {
+        moved > front_slots) {
         return false;
     }
     const auto half = static_cast<uint16_t>(buffer->num_entries / 2);
     for (uint16_t leaving = tally->start; leaving != start; ++leaving) {
-        drop_front(tally, leaving);
-        load_front<Entry>(tally, buffer, static_cast<uint16_t>(leaving + front));
-        enter<Entry>(tally, buffer, static_cast<uint16_t>(leaving + half));
+        count_out_of_front(tally, leaving);
+        remember_in_front<Entry>(tally, buffer, static_cast<uint16_t>(leaving + front_slots));
+        count_entering<Entry>(tally, buffer, static_cast<uint16_t>(leaving + half));
     }
     tally->start = start;
     tally->counter = counter;
@@ -165,8 +168,8 @@ template <typename Entry>
 void finish_recount(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *buffer,
                     uint64_t counter) {
     tally->start = oldest_sequence(buffer);
-    for (int i = 0; i < front; ++i) {
-        load_front<Entry>(tally, buffer, static_cast<uint16_t>(tally->start + i));
+    for (int i = 0; i < front_slots; ++i) {
+        remember_in_front<Entry>(tally, buffer, static_cast<uint16_t>(tally->start + i));
     }
     tally->counter = counter;
     tally->counted = 1;
@@ -175,9 +178,9 @@ void finish_recount(orrim_window_tally_t *tally, const orrim_sequence_buffer_t *
 // The front slots in order of sequence from the window's start: bit i for
 // start + i.
 uint32_t front_from_start(uint16_t bits, uint16_t start) {
-    const unsigned turn = start & (front - 1);
+    const unsigned turn = start & (front_slots - 1);
     return ((static_cast<uint32_t>(bits) >> turn) |
-            (static_cast<uint32_t>(bits) << (front - turn))) &
+            (static_cast<uint32_t>(bits) << (front_slots - turn))) &
            0xFFFFu;
 }
 
@@ -209,7 +212,7 @@ const Entry *first_wanted(const orrim_sequence_buffer_t *buffer, uint16_t start,
             return entry;
         }
     }
-    return scan_for<Entry>(buffer, start, front, buffer->num_entries / 2, wanted);
+    return scan_for<Entry>(buffer, start, front_slots, buffer->num_entries / 2, wanted);
 }
 
 // The span of a window whose entry times run in order of sequence: from
@@ -318,131 +321,6 @@ byte_span ordered_received_window(orrim_window_tally_t *tally,
     return span;
 }
 
-// Fixed-point RTT samples: 1/4096 ms (a quarter of a microsecond), rounded
-// down, below 2^18 ms (262 s). A sample is then below 2^30 and its square
-// below 2^60, so that sixteen squares add up in 64 bits. Larger samples
-// are counted apart, and while the history holds one its figures are taken
-// by the full float pass.
-constexpr float fixed_scale = 4096.0f;
-constexpr float fixed_limit = 262144.0f;
-constexpr int squares_run = 16;
-
-__extension__ typedef unsigned __int128 u128;
-
-u128 squares_of(const uint64_t (&words)[2]) {
-    return (static_cast<u128>(words[1]) << 64) | words[0];
-}
-
-void store_squares(uint64_t (&words)[2], u128 value) {
-    words[0] = static_cast<uint64_t>(value);
-    words[1] = static_cast<uint64_t>(value >> 64);
-}
-
-struct block_totals {
-    uint64_t sum = 0;
-    u128 squares = 0;
-    uint32_t count = 0;
-    uint32_t outliers = 0;
-    float min = FLT_MAX;
-    float max = 0.0f;
-};
-
-// Up to 16 samples: their squares add up below 2^64.
-void count_run(block_totals *totals, const float *samples, int size) {
-    uint64_t squares = 0;
-    for (int i = 0; i < size; ++i) {
-        const float value = samples[i];
-        if (!is_sample(value)) {
-            continue;
-        }
-        totals->min = min_of(totals->min, value);
-        totals->max = max_of(totals->max, value);
-        ++totals->count;
-        if (value < fixed_limit) {
-            const auto fixed = static_cast<uint64_t>(static_cast<int32_t>(value * fixed_scale));
-            totals->sum += fixed;
-            squares += fixed * fixed;
-        } else {
-            ++totals->outliers;
-        }
-    }
-    totals->squares += squares;
-}
-
-block_totals count_block(const float *samples, int size) {
-    block_totals totals;
-    for (int done = 0; done < size; done += squares_run) {
-        count_run(&totals, samples + done, std::min(squares_run, size - done));
-    }
-    return totals;
-}
-
-block_totals stored_block(const orrim_rtt_tally_t &tally, int block) {
-    const orrim_rtt_sums_t &sums = tally.blocks[block];
-    block_totals totals;
-    totals.sum = sums.sum;
-    totals.squares = squares_of(sums.squares);
-    totals.count = sums.count;
-    totals.outliers = sums.outliers;
-    totals.min = tally.block_min[block];
-    totals.max = tally.block_max[block];
-    return totals;
-}
-
-void store_block(orrim_rtt_tally_t *tally, int block, const block_totals &totals) {
-    orrim_rtt_sums_t &sums = tally->blocks[block];
-    sums.sum = totals.sum;
-    store_squares(sums.squares, totals.squares);
-    sums.count = totals.count;
-    sums.outliers = totals.outliers;
-    tally->block_min[block] = totals.min;
-    tally->block_max[block] = totals.max;
-}
-
-// Counts one block again and moves the totals by the difference. Returns
-// false when the block may have held the history's minimum or maximum and
-// no longer does, so that the extremes must be taken from every block.
-bool recount_block(orrim_rtt_tally_t *tally, const float *history, int size, int block) {
-    const int first = block << tally->block_shift;
-    const int length = std::min(size - first, 1 << tally->block_shift);
-    const block_totals before = stored_block(*tally, block);
-    const block_totals after = count_block(history + first, length);
-    store_block(tally, block, after);
-    orrim_rtt_sums_t &all = tally->all;
-    all.sum = all.sum - before.sum + after.sum;
-    store_squares(all.squares, squares_of(all.squares) - before.squares + after.squares);
-    all.count = all.count - before.count + after.count;
-    all.outliers = all.outliers - before.outliers + after.outliers;
-    if ((before.min == tally->min && after.min > before.min) ||
-        (before.max == tally->max && after.max < before.max)) {
-        return false;
-    }
-    tally->min = min_of(tally->min, after.min);
-    tally->max = max_of(tally->max, after.max);
-    return true;
-}
-
-void take_extremes_from_blocks(orrim_rtt_tally_t *tally) {
-    tally->min = FLT_MAX;
-    tally->max = 0.0f;
-    for (int block = 0; block < tally->num_blocks; ++block) {
-        tally->min = min_of(tally->min, tally->block_min[block]);
-        tally->max = max_of(tally->max, tally->block_max[block]);
-    }
-}
-
-void clear_rtt_tally(orrim_rtt_tally_t *tally) {
-    const int shift = tally->block_shift;
-    const int blocks = tally->num_blocks;
-    *tally = orrim_rtt_tally_t{};
-    tally->block_shift = shift;
-    tally->num_blocks = blocks;
-    for (int block = 0; block < blocks; ++block) {
-        tally->block_min[block] = FLT_MAX;
-    }
-    tally->min = FLT_MAX;
-}
-
 // The entries recorded from `next` on may hold times before those of the
 // entries before them, until the window starts at `next` or later.
 void out_of_order_until_passed(orrim_window_tally_t *tally, uint16_t next) {
@@ -474,7 +352,7 @@ Window tallied_window(const kernel_set &kernels, const orrim_sequence_buffer_t *
     if (!is_tallied(buffer)) {
         return gather(kernels, buffer);
     }
-    if (advance<Entry>(tally, buffer, counter)) {
+    if (follow_the_window<Entry>(tally, buffer, counter)) {
         forget_passed_disorder(tally);
         return tally->unordered == 0 ? ordered(tally, buffer) : gather(kernels, buffer);
     }
@@ -484,50 +362,19 @@ Window tallied_window(const kernel_set &kernels, const orrim_sequence_buffer_t *
     return window;
 }
 
-uint64_t every_block(const orrim_rtt_tally_t &tally) {
-    return tally.num_blocks == 64 ? ~uint64_t{0} : (uint64_t{1} << tally.num_blocks) - 1;
-}
-
 void mark_for_recount(orrim_window_tally_t *tally) { tally->counted = 0; }
 
-void bring_rtt_tally_up_to_date(orrim_endpoint_t *endpoint) {
-    orrim_rtt_tally_t &tally = endpoint->internal.rtt;
-    const float *history = endpoint->rtt_history_buffer;
-    const int size = endpoint->config.rtt_history_size;
-    bool extremes_kept = true;
-    for (uint64_t changed = tally.changed_blocks; changed != 0; changed &= changed - 1) {
-        extremes_kept &= recount_block(&tally, history, size, std::countr_zero(changed));
-    }
-    tally.changed_blocks = 0;
-    if (!extremes_kept) {
-        take_extremes_from_blocks(&tally);
-    }
-}
-
-// 128 bits as a double, each half converted on its own, so that no
-// conversion routine of the compiler's runtime is called.
-double to_double(u128 value) {
-    return static_cast<double>(static_cast<uint64_t>(value >> 64)) * 18446744073709551616.0 +
-           static_cast<double>(static_cast<uint64_t>(value));
-}
+// An update compares the packets counter with the snapshot of it the tally
+// took at the last update: fewer than most_packets_between_updates since
+// means the window moved less than the 16-bit distance can tell. A move no
+// counted packet made (the first fragment of a packet, a packet beyond the
+// next) counts too, by taking one from the snapshot: as if one more packet
+// had passed.
+void count_move_without_packet(orrim_window_tally_t *tally) { --tally->counter; }
 
 }  // namespace
 
 namespace orrim::detail {
-
-void start_tallies(orrim_endpoint_t *endpoint) {
-    orrim_rtt_tally_t &tally = endpoint->internal.rtt;
-    const int size = endpoint->config.rtt_history_size;
-    int shift = 3;
-    while (((size - 1) >> shift) >= ORRIM_RTT_BLOCKS) {
-        ++shift;
-    }
-    tally.block_shift = shift;
-    tally.num_blocks = ((size - 1) >> shift) + 1;
-    clear_rtt_tally(&tally);
-    tally.changed_blocks = every_block(tally);
-    restart_window_tallies(endpoint);
-}
 
 void restart_window_tallies(orrim_endpoint_t *endpoint) {
     orrim_endpoint_internal_t &internal = endpoint->internal;
@@ -540,8 +387,7 @@ void note_tables_changed(orrim_endpoint_t *endpoint) {
     mark_for_recount(&internal.sent);
     mark_for_recount(&internal.received);
     note_time_went_back(endpoint);
-    orrim_rtt_tally_t &rtt = internal.rtt;
-    rtt.changed_blocks = every_block(rtt);
+    mark_rtt_tally_for_recount(endpoint);
     recount_recent_masks(endpoint);
 }
 
@@ -557,7 +403,7 @@ void note_ack_in_window(orrim_endpoint_t *endpoint, uint16_t sequence,
     orrim_window_tally_t &tally = endpoint->internal.sent;
     tally.acked_entries += 1;
     tally.acked_bytes += entry->packet_bytes;
-    if (lies_within(sequence, tally.start, front)) {
+    if (lies_within(sequence, tally.start, front_slots)) {
         tally.front_acked |= front_bit(sequence);
     }
 }
@@ -565,13 +411,10 @@ void note_ack_in_window(orrim_endpoint_t *endpoint, uint16_t sequence,
 void note_received_moved(orrim_endpoint_t *endpoint, unsigned moved) {
     orrim_window_tally_t &tally = endpoint->internal.received;
     // Its front slots tell what left the window only for a short move.
-    if (moved > front) {
+    if (moved > front_slots) {
         mark_for_recount(&tally);
     }
-    // Each move counts against the packets an update may have missed, also
-    // one that no received packet is counted for (a first fragment): one
-    // less at the last update is one more since.
-    --tally.counter;
+    count_move_without_packet(&tally);
 }
 
 void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t expected,
@@ -586,8 +429,8 @@ void note_late_receive(orrim_endpoint_t *endpoint, uint16_t sequence, uint16_t e
     const int entries = endpoint->received_packets->num_entries;
     const contribution part = contribution_of(*entry);
     if (lies_within(sequence, tally.start, static_cast<unsigned>(entries / 2))) {
-        add(&tally, part);
-        if (lies_within(sequence, tally.start, front)) {
+        count_in(&tally, part);
+        if (lies_within(sequence, tally.start, front_slots)) {
             keep_in_front(&tally, sequence, &part);
         }
     }
@@ -615,37 +458,6 @@ byte_span tallied_received_window(const kernel_set &kernels, orrim_endpoint_t *e
                           ordered_received_window, recount_received>(
         kernels, endpoint->received_packets, &endpoint->internal.received,
         endpoint->counters[ORRIM_COUNTER_PACKETS_RECEIVED]);
-}
-
-// The average from the exact sum; the standard deviation from the sums of
-// the samples and of their squares, n * squares - sum * sum being exact in
-// 128 bits; the extremes as kept.
-bool tallied_rtt_figures(orrim_endpoint_t *endpoint, rtt_figures *figures) {
-    bring_rtt_tally_up_to_date(endpoint);
-    const orrim_rtt_tally_t &tally = endpoint->internal.rtt;
-    if (tally.all.outliers != 0) {
-        return false;
-    }
-    *figures = rtt_figures{};
-    if (tally.all.count == 0) {
-        return true;
-    }
-    const double count = tally.all.count;
-    figures->min = saw_rtt_min(tally.min) ? tally.min : 0.0f;
-    figures->max = tally.max;
-    // The samples were rounded down to fixed point: the mean of one sample,
-    // or of samples all alike, can fall a rounding below their minimum,
-    // which no average of them lies below.
-    const double mean = std::max(static_cast<double>(tally.all.sum) / fixed_scale / count,
-                                 static_cast<double>(figures->min));
-    figures->avg = static_cast<float>(mean);
-    figures->jitter_avg_vs_min = static_cast<float>(mean - figures->min);
-    figures->jitter_max_vs_min = figures->max - figures->min;
-    const u128 spread = static_cast<u128>(tally.all.count) * squares_of(tally.all.squares) -
-                        static_cast<u128>(tally.all.sum) * tally.all.sum;
-    const double scale = count * static_cast<double>(fixed_scale);
-    figures->jitter_stddev_vs_avg = static_cast<float>(std::sqrt(to_double(spread)) / scale);
-    return true;
 }
 
 }  // namespace orrim::detail
