@@ -40,7 +40,7 @@
 #include "support/log_capture.h"
 #include "support/recording_allocator.h"
 #include "support/statistics_model.h"
-#include "wire_model.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -128,9 +128,9 @@ int process(void *context, uint64_t id, uint16_t sequence, const uint8_t *data, 
     const auto start = reinterpret_cast<uintptr_t>(side->datagram);
     if (side->datagram != nullptr && address >= start &&
         address <= start + static_cast<uintptr_t>(side->datagram_bytes)) {
-        fuzz_model::PacketHeader header;
-        const int length =
-            fuzz_model::read_packet_header(side->datagram, side->datagram_bytes, &header);
+        orrim_test::wire_model::PacketHeader header;
+        const int length = orrim_test::wire_model::read_packet_header(
+            side->datagram, side->datagram_bytes, &header);
         FUZZ_CHECK(length >= 0);
         FUZZ_CHECK(address == start + static_cast<uintptr_t>(length));
         FUZZ_CHECK(bytes == side->datagram_bytes - length);

@@ -19,7 +19,7 @@
 
 #include "fuzz_check.h"
 #include "support/log_capture.h"
-#include "wire_model.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -76,17 +76,17 @@ void check_reader(const orrim_test::LogCapture &log, const std::vector<uint8_t> 
     const Result r = read(datagram, max_fragments, fragment_size);
     const int logged = log.count() - before;
 
-    fuzz_model::FragmentHeader expected;
+    orrim_test::wire_model::FragmentHeader expected;
     const bool accepted =
-        fuzz_model::read_fragment(datagram.data(), static_cast<int>(datagram.size()), max_fragments,
-                                  fragment_size, &expected);
+        orrim_test::wire_model::read_fragment(datagram.data(), static_cast<int>(datagram.size()),
+                                              max_fragments, fragment_size, &expected);
     FUZZ_CHECK(r.returned == (accepted ? ORRIM_FRAGMENT_HEADER_BYTES : -1));
     if (!accepted) {
         const bool embedded_unreadable =
             datagram.size() >= 5 && datagram[0] == 0x01 && datagram[3] == 0 &&
             datagram[4] + 1 <= max_fragments && [&] {
-                fuzz_model::PacketHeader h;
-                return fuzz_model::read_packet_header(
+                orrim_test::wire_model::PacketHeader h;
+                return orrim_test::wire_model::read_packet_header(
                            datagram.data() + 5, static_cast<int>(datagram.size()) - 5, &h) < 0;
             }();
         FUZZ_CHECK(logged == (embedded_unreadable ? 2 : 1));
@@ -117,9 +117,9 @@ void check_store(const std::vector<uint8_t> &datagram, int total, int fragment_s
     }
     const int fragment_id = datagram[3];
     const auto sequence = static_cast<uint16_t>(datagram[1] | datagram[2] << 8);
-    fuzz_model::PacketHeader embedded;
+    orrim_test::wire_model::PacketHeader embedded;
     const int bytes = static_cast<int>(datagram.size()) - 5;
-    if (fuzz_model::read_packet_header(datagram.data() + 5, bytes, &embedded) < 0) {
+    if (orrim_test::wire_model::read_packet_header(datagram.data() + 5, bytes, &embedded) < 0) {
         embedded.ack = static_cast<uint16_t>(sequence - 1);
         embedded.ack_bits = 0x0000F00Fu;
     }
@@ -147,8 +147,8 @@ void check_store(const std::vector<uint8_t> &datagram, int total, int fragment_s
         int remaining = bytes;
         if (fragment_id == 0) {
             uint8_t header[9];
-            const int length =
-                fuzz_model::write_packet_header(header, sequence, embedded.ack, embedded.ack_bits);
+            const int length = orrim_test::wire_model::write_packet_header(
+                header, sequence, embedded.ack, embedded.ack_bits);
             std::memcpy(expected.data() + 9 - length, header, static_cast<size_t>(length));
             expected_header_bytes = length;
             from = length;

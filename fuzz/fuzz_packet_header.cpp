@@ -16,7 +16,7 @@
 
 #include "fuzz_check.h"
 #include "support/log_capture.h"
-#include "wire_model.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ void read_at_length(const orrim_test::LogCapture &log, const uint8_t *data, int 
     const int length = orrim_read_packet_header("fuzz", exact, bytes, &sequence, &ack, &ack_bits);
     const int logged = log.count() - before;
 
-    fuzz_model::PacketHeader expected;
-    const int expected_length = fuzz_model::read_packet_header(exact, bytes, &expected);
+    orrim_test::wire_model::PacketHeader expected;
+    const int expected_length = orrim_test::wire_model::read_packet_header(exact, bytes, &expected);
     FUZZ_CHECK(length == expected_length);
     if (length < 0) {
         FUZZ_CHECK(logged == 1);
@@ -51,7 +51,7 @@ void read_at_length(const orrim_test::LogCapture &log, const uint8_t *data, int 
     const int written_length = orrim_write_packet_header(written, sequence, ack, ack_bits);
     uint8_t model_written[ORRIM_MAX_PACKET_HEADER_BYTES];
     FUZZ_CHECK(written_length ==
-               fuzz_model::write_packet_header(model_written, sequence, ack, ack_bits));
+               orrim_test::wire_model::write_packet_header(model_written, sequence, ack, ack_bits));
     FUZZ_CHECK(std::memcmp(written, model_written, static_cast<size_t>(written_length)) == 0);
     FUZZ_CHECK(written_length <= length);
     std::vector<uint8_t> again(written, written + written_length);

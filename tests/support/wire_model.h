@@ -1,12 +1,13 @@
 // A second, deliberately plain reading of the wire format, written apart
-// from the library's own code so that the fuzz targets can compare the two.
+// from the library's own code so that the fuzz targets and the tests can
+// compare the two.
 
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace fuzz_model {
+namespace orrim_test::wire_model {
 
 struct PacketHeader {
     uint16_t sequence = 0;
@@ -137,4 +138,4 @@ inline bool read_fragment(const uint8_t *data, int bytes, int max_fragments, int
     return chunk == fragment_size || fragment->fragment_id == fragment->num_fragments - 1;
 }
 
-}  // namespace fuzz_model
+}  // namespace orrim_test::wire_model
