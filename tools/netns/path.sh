@@ -10,13 +10,24 @@
 #   meta l4proto udp counter                                  (seen)
 #   meta l4proto udp numgen random mod 100 < P counter drop   (dropped)
 #
-# TCP, and so a control connection beside the datagrams, is not dropped.
+# TCP, and so a control connection beside the datagrams, is not dropped,
+# unless --loss-protocols names it: "--loss-protocols udp,tcp" counts and
+# drops TCP segments as well (meta l4proto { udp, tcp }).
 #
-#   path.sh up NAME [--delay MS] [--loss P]  build the path (default 0 ms, 0 %)
+#   path.sh up NAME [--delay MS] [--loss P] [--loss-protocols LIST]
+#                   [--static-neighbours]    build the path (default 0 ms, 0 %,
+#                                            udp); --static-neighbours gives
+#                                            each side the other's MAC address
+#                                            from the start, so that the first
+#                                            packet does not wait a round trip
+#                                            for ARP
 #   path.sh exec NAME a|b COMMAND...         run a command in one namespace
-#   path.sh counters NAME a|b                "SEEN DROPPED": UDP datagrams that
+#   path.sh counters NAME a|b [--bytes]      "SEEN DROPPED": UDP datagrams (and
+#                                            TCP segments, if named) that
 #                                            reached the side's input hook, and
-#                                            how many the loss rule dropped
+#                                            how many the loss rule dropped;
+#                                            --bytes adds "SEEN_BYTES
+#                                            DROPPED_BYTES", their IP bytes
 #   path.sh down NAME                        remove everything up made; safe
 #                                            after a partial up, or twice
 #
@@ -28,17 +39,39 @@ state_dir() { echo "${TMPDIR:-/tmp}/orrim-path-$1"; }
 address4() { [ "$1" = a ] && echo 10.77.0.1 || echo 10.77.0.2; }
 address6() { [ "$1" = a ] && echo fd77::1 || echo fd77::2; }
 
+# "udp" or "{ udp, tcp }" from a comma-separated list of protocols.
+protocol_match() { # LIST
+    local list=${1//,/ }
+    case "$list" in
+        *" "*) echo "{ ${list// /, } }" ;;
+        *) echo "$list" ;;
+    esac
+}
+
 # The loss rule and its counters on one namespace's input hook.
-add_loss() { # NAMESPACE PERCENT
+add_loss() { # NAMESPACE PERCENT PROTOCOLS
+    local match
+    match=$(protocol_match "$3")
     ip netns exec "$1" nft -f - <<RULES
 table inet orrim_path {
     chain input {
         type filter hook input priority 0; policy accept;
-        meta l4proto udp counter comment "seen"
-        meta l4proto udp numgen random mod 100 < $2 counter drop comment "dropped"
+        meta l4proto $match counter comment "seen"
+        meta l4proto $match numgen random mod 100 < $2 counter drop comment "dropped"
     }
 }
 RULES
+}
+
+# Each side's permanent neighbour entries for the other's addresses.
+add_neighbours() { # NAME
+    local side other mac
+    for side in a b; do
+        other=$([ "$side" = a ] && echo b || echo a)
+        mac=$(ip netns exec "$1-$other" cat "/sys/class/net/tap$other/address")
+        ip -n "$1-$side" neigh replace "$(address4 "$other")" lladdr "$mac" dev "tap$side" nud permanent
+        ip -n "$1-$side" neigh replace "$(address6 "$other")" lladdr "$mac" dev "tap$side" nud permanent
+    done
 }
 
 # Waits for a file that a daemon writes once it is ready.
@@ -51,13 +84,20 @@ wait_for() { # PATH WHAT
     return 1
 }
 
-up() { # NAME [--delay MS] [--loss P]
-    local name=$1 delay=0 loss=0
+up() { # NAME [--delay MS] [--loss P] [--loss-protocols LIST] [--static-neighbours]
+    local name=$1 delay=0 loss=0 protocols=udp neighbours=0
     shift
     while [ $# -gt 0 ]; do
         case "$1" in
             --delay) delay=$2; shift 2 ;;
             --loss) loss=$2; shift 2 ;;
+            --loss-protocols)
+                case "$2" in
+                    udp | tcp | udp,tcp | tcp,udp) protocols=$2 ;;
+                    *) echo "path.sh: --loss-protocols takes udp, tcp or udp,tcp" >&2; return 2 ;;
+                esac
+                shift 2 ;;
+            --static-neighbours) neighbours=1; shift ;;
             *) echo "path.sh: unknown option $1" >&2; return 2 ;;
         esac
     done
@@ -76,18 +116,25 @@ up() { # NAME [--delay MS] [--loss P]
         ip -n "$ns" addr add "$(address4 $side)/24" dev "tap$side"
         ip -n "$ns" addr add "$(address6 $side)/64" dev "tap$side" nodad
         ip -n "$ns" link set "tap$side" up
-        add_loss "$ns" "$loss"
+        add_loss "$ns" "$loss" "$protocols"
     done
+    [ "$neighbours" = 1 ] && add_neighbours "$name"
     wirefilter --vde-plug "$dir/a.switch:$dir/b.switch" --delay "$delay" \
         --daemon --pidfile "$dir/wirefilter.pid"
     wait_for "$dir/wirefilter.pid" wirefilter
 }
 
-counters() { # NAME SIDE
-    ip netns exec "$1-$2" nft list chain inet orrim_path input | awk '
-        /comment "seen"/    { for (i = 1; i < NF; ++i) if ($i == "packets") seen = $(i + 1) }
-        /comment "dropped"/ { for (i = 1; i < NF; ++i) if ($i == "packets") dropped = $(i + 1) }
-        END { print seen + 0, dropped + 0 }'
+counters() { # NAME SIDE [--bytes]
+    local bytes=0
+    [ "${3:-}" = --bytes ] && bytes=1
+    ip netns exec "$1-$2" nft list chain inet orrim_path input | awk -v bytes="$bytes" '
+        function field(name) { for (i = 1; i < NF; ++i) if ($i == name) return $(i + 1); return 0 }
+        /comment "seen"/    { seen = field("packets"); seen_bytes = field("bytes") }
+        /comment "dropped"/ { dropped = field("packets"); dropped_bytes = field("bytes") }
+        END {
+            if (bytes) print seen + 0, dropped + 0, seen_bytes + 0, dropped_bytes + 0
+            else print seen + 0, dropped + 0
+        }'
 }
 
 # Alive and not merely waiting to be reaped.
@@ -131,5 +178,5 @@ case "$command" in
     exec) name=$1 side=$2; shift 2; exec ip netns exec "$name-$side" "$@" ;;
     counters) counters "$@" ;;
     down) down "$@" ;;
-    *) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
