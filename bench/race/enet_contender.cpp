@@ -31,7 +31,7 @@ bool enet_ready() {
     return ready;
 }
 
-ENetAddress address_of(const char *ip, uint16_t port) {
+ENetAddress enet_address_of(const char *ip, uint16_t port) {
     ENetAddress address{};
     enet_address_set_host_ip(&address, ip);
     address.port = port;
@@ -46,7 +46,7 @@ enet_uint32 wait_ms(int64_t when_ns) {
 
 // Services the client until it is connected; null when it never is.
 ENetPeer *connect_client(ENetHost *client, const run_settings &settings, run_shared &shared) {
-    const ENetAddress server = address_of(kAddressB, settings.port_b);
+    const ENetAddress server = enet_address_of(kAddressB, settings.port_b);
     ENetPeer *peer = enet_host_connect(client, &server, kChannels, 0);
     const int64_t give_up = clock_now_ns() + static_cast<int64_t>(kConnectS * kNsPerS);
     while (peer != nullptr && shared.running() && clock_now_ns() < give_up) {
@@ -84,7 +84,7 @@ void enet_receive(const run_settings &settings, run_shared &shared, delivery_log
         shared.report("enet_initialize failed", true);
         return;
     }
-    const ENetAddress here = address_of(kAddressB, settings.port_b);
+    const ENetAddress here = enet_address_of(kAddressB, settings.port_b);
     ENetHost *server = enet_host_create(&here, 1, kChannels, 0, 0);
     if (server == nullptr) {
         shared.report("cannot create the server host", true);

@@ -49,14 +49,6 @@ struct orrim_side {
     }
 };
 
-sockaddr_in address_of(const char *ip, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    return address;
-}
-
 // A nonblocking UDP socket bound to local:local_port and connected to the peer.
 int udp_open(const char *local, uint16_t local_port, const char *peer, uint16_t peer_port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);

@@ -13,6 +13,9 @@
 #ifndef ORRIM_RACE_RACE_H
 #define ORRIM_RACE_RACE_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -170,6 +173,15 @@ bool contender_available(const contender &who, std::string *why);
 bool wait_for_receiver(run_shared &shared);
 int64_t start_traffic(run_shared &shared);
 void finish_sending(run_shared &shared);
+
+// An IPv4 address and port for the UDP and TCP contenders' sockets.
+inline sockaddr_in address_of(const char *ip, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+}
 
 }  // namespace orrim_race
 

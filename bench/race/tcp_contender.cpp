@@ -40,14 +40,6 @@ struct socket_holder {
     }
 };
 
-sockaddr_in address_of(const char *ip, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    return address;
-}
-
 bool set_options(int fd, const char *congestion, run_shared &shared) {
     const int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||

@@ -13,8 +13,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
 packages+=(g++-s390x-linux-gnu binutils-s390x-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
            libc6-dev-s390x-cross libc6-dev-arm64-cross qemu-user googletest)
 # nftables, vde2 and iproute2 build the kernel-impaired path of the netns
-# test (tools/netns).
-packages+=(nftables vde2 iproute2)
+# test (tools/netns) and of the latency race; valgrind counts the
+# instructions of the perf test (bench/check_counts.sh), which without it
+# would only be skipped.
+packages+=(nftables vde2 iproute2 valgrind)
 # python3 runs the fake peer of the two-process tests (tools/soak), and
 # util-linux's prlimit the open-files limit tests of --clients.
 packages+=(python3 util-linux)
