@@ -698,6 +698,13 @@ ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const u
  * Every figure is the same to the bit on every processor and build. */
 ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
 
+/* Stores the time (s) that the following sends and receives stamp, as the
+ * first step of orrim_endpoint_update does (refusing the same times, with
+ * the same messages), and computes no statistic: for a caller that ticks
+ * more often than it wants fresh statistics, as a server of thousands of
+ * endpoints does. */
+ORRIM_API void orrim_endpoint_set_time(orrim_endpoint_t *endpoint, double time);
+
 /* For a caller who wrote into the endpoint's sent-packets or received-
  * packets buffer or its RTT history itself (a test, a tool replaying a
  * capture): the next update counts every figure from the tables again,

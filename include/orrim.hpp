@@ -514,6 +514,8 @@ public:
     /* Stores the time (s) and recomputes the statistics from what changed
      * since the last update. */
     void update(double time) noexcept { orrim_endpoint_update(endpoint(), time); }
+    /* The time alone, without the statistics (orrim_endpoint_set_time). */
+    void set_time(double time) noexcept { orrim_endpoint_set_time(endpoint(), time); }
 
     /* After writing into the endpoint's tables by hand: the next update
      * counts every figure from the tables again. */

@@ -223,7 +223,7 @@ typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
  * that one peer cannot flood a home uplink), send_burst_bytes 131072 (a
  * 64 KiB message and its resends at once), immediate_acks 0,
  * redundant_copies 0, resend_copies 1, link_lost_ms 30000,
- * link_lost_packets 8192, num_channels 2 with channel 0 reliable-ordered
+ * link_lost_packets 8192, statistics_interval_ms 0, num_channels 2 with channel 0 reliable-ordered
  * and channel 1 unreliable, and every channel max_queued_messages 1024,
  * max_queued_bytes 262144, max_message_bytes 0, window 128. A null config
  * is ignored. */
@@ -251,7 +251,8 @@ ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
  * not above 0, resend_min_ms above resend_max_ms; send_rate_bytes_per_second
  * negative, send_burst_bytes below 1, immediate_acks not 0 or 1;
  * redundant_copies or resend_copies outside 0 to 16; link_lost_ms negative
- * or not a number, link_lost_packets outside 1 to 16384; num_channels; a
+ * or not a number, link_lost_packets outside 1 to 16384;
+ * statistics_interval_ms negative or not a number; num_channels; a
  * channel's kind, max_queued_messages outside 1 to 16384, max_queued_bytes
  * below 1, max_message_bytes negative, not fitting in one payload with its
  * header on a channel that is not reliable, and on a reliable one above
@@ -302,8 +303,13 @@ ORRIM_API int orrim_messages_send(orrim_messages_t *messages, int channel, const
 ORRIM_API int orrim_messages_receive_packet(orrim_messages_t *messages, const uint8_t *data,
                                             int bytes, double time);
 
-/* The start of a tick: stores the time (s) and updates the endpoint's
- * statistics. Sends nothing. */
+/* The start of a tick: stores the time (s), gives it to the endpoint and
+ * updates the endpoint's statistics (orrim_endpoint_update), or, while
+ * less than statistics_interval_ms passed since their last update, gives
+ * it the time alone (orrim_endpoint_set_time), which costs a fraction of
+ * the update: a server of thousands of objects ticking at 60 Hz spends
+ * most of its time on statistics otherwise. Also finds the packets lost
+ * from their acknowledgements' timing. Sends nothing. */
 ORRIM_API void orrim_messages_update(orrim_messages_t *messages, double time);
 
 /* The end of a tick: stores the time (s), builds the tick's payload (see
@@ -482,6 +488,8 @@ struct orrim_messages_config_t {
     int link_lost_packets;          /* payloads in a row with no ack, 1 to 16384; 8192 */
     int num_channels;               /* 1 to ORRIM_MESSAGES_MAX_CHANNELS; 2 */
     orrim_messages_channel_config_t channels[ORRIM_MESSAGES_MAX_CHANNELS];
+    float statistics_interval_ms; /* ms: least time between two updates of the endpoint's
+                                     statistics; 0 (default): every orrim_messages_update */
 };
 
 #ifdef __cplusplus

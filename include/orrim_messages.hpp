@@ -117,6 +117,10 @@ public:
         config_.link_lost_packets = packets;
         return *this;
     }
+    /* Least time between two updates of the endpoint's statistics; 0: every update. */
+    MessagesConfig &statistics_interval_ms(float ms) noexcept {
+        return set(config_.statistics_interval_ms, ms);
+    }
     MessagesConfig &channels(int count) noexcept { return set(config_.num_channels, count); }
     MessagesConfig &kind(int channel, ChannelKind value) noexcept {
         return set_channel(channel, &orrim_messages_channel_config_t::kind,

@@ -146,6 +146,50 @@ TEST(EndpointUpdate, ChangesNoBufferCounterOrAck) {
     EXPECT_EQ(orrim_endpoint_next_packet_sequence(endpoint), sequence);
 }
 
+// The time alone: stamped into the next entries as an update's would be,
+// with every statistic left as the last update computed it, and a time
+// that is not finite refused as an update refuses it.
+TEST(EndpointUpdate, SetTimeStampsTheEntriesAndComputesNoStatistic) {
+    EndpointHarness a;
+    EndpointHarness b;
+    for (int i = 0; i < 200; ++i) {
+        orrim_endpoint_update(a.endpoint, 0.01 * i);
+        a.send(Bytes(30, 1));
+        a.deliver_to(b);
+        b.send(Bytes(30, 2));
+        b.deliver_to(a);
+    }
+    orrim_endpoint_t *endpoint = a.endpoint;
+    const auto figures = [endpoint] {
+        Bandwidth bandwidth{};
+        orrim_endpoint_bandwidth(endpoint, &bandwidth.sent, &bandwidth.received, &bandwidth.acked);
+        return std::vector<float>{orrim_endpoint_rtt_min(endpoint),
+                                  orrim_endpoint_rtt_max(endpoint),
+                                  orrim_endpoint_rtt_avg(endpoint),
+                                  orrim_endpoint_jitter_stddev_vs_avg_rtt(endpoint),
+                                  orrim_endpoint_packet_loss(endpoint),
+                                  bandwidth.sent,
+                                  bandwidth.received,
+                                  bandwidth.acked};
+    };
+    const std::vector<float> before = figures();
+    ASSERT_GT(before[5], 0.0F);
+
+    orrim_endpoint_set_time(endpoint, 7.5);
+    const uint16_t sequence = orrim_endpoint_next_packet_sequence(endpoint);
+    a.send(Bytes(30, 3));
+    orrim_endpoint_set_time(endpoint, std::nan(""));
+
+    EXPECT_EQ(endpoint->time, 7.5);
+    const auto *entry = static_cast<const orrim_sent_packet_data_t *>(
+        orrim_sequence_buffer_find(endpoint->sent_packets, sequence));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->time, 7.5);
+    EXPECT_EQ(figures(), before);
+    orrim_endpoint_update(endpoint, 7.5);
+    EXPECT_NE(figures(), before);
+}
+
 // ---------------------------------------------------------------------------
 // RTT figures
 

@@ -10,6 +10,7 @@
 #include <orrim.h>
 #include <orrim_messages.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,8 @@ TEST(MessagesErrors, CreateRefusesEachBrokenSettingByName) {
         {"send_rate_bytes_per_second", [](C &, M &m) { m.send_rate_bytes_per_second = -1; }},
         {"send_burst_bytes", [](C &, M &m) { m.send_burst_bytes = 0; }},
         {"immediate_acks", [](C &, M &m) { m.immediate_acks = 2; }},
+        {"statistics_interval_ms", [](C &, M &m) { m.statistics_interval_ms = -1.0F; }},
+        {"statistics_interval_ms", [](C &, M &m) { m.statistics_interval_ms = std::nanf(""); }},
         {"num_channels", [](C &, M &m) { m.num_channels = 0; }},
         {"num_channels", [](C &, M &m) { m.num_channels = ORRIM_MESSAGES_MAX_CHANNELS + 1; }},
         {"channel kind", [](C &, M &m) { m.channels[1].kind = 3; }},

@@ -26,7 +26,7 @@ using orrim_test::number_of;
 using orrim_test::numbered_message;
 
 // The sizes docs/TUNING.md gives for a 64-bit build.
-constexpr uint64_t kRecordBytes = 7912;   // the object's own record
+constexpr uint64_t kRecordBytes = 7920;   // the object's own record
 constexpr uint64_t kSentEntryBytes = 16;  // per sent-packets table entry
 constexpr uint64_t kSendSlotBytes = 40;   // per queued message slot
 constexpr uint64_t kHeldSlotBytes = 32;   // per slot of a reliable receive window
@@ -34,7 +34,7 @@ constexpr uint64_t kReferenceBytes = 4;   // per message reference of a sent pac
 constexpr uint64_t kHeldBlockHeader = 4;  // before the bytes of one payload's held messages
 constexpr uint64_t kTableRecordBytes = sizeof(orrim_sequence_buffer_t);
 // The figure at the defaults that docs/TUNING.md states.
-constexpr uint64_t kDefaultObjectBytes = 14120;
+constexpr uint64_t kDefaultObjectBytes = 14128;
 
 uint64_t power_of_two_at_least(uint64_t count) {
     uint64_t size = 1;
@@ -245,6 +245,46 @@ struct Pair {
         a.deliver_to(b);
     }
 };
+
+// The endpoint's statistics at their own interval: with ticks of 10 ms and
+// an interval of 100 ms, the sent bandwidth (which moves at every update
+// while traffic flows) moves at one tick in ten, and at most ticks with the
+// default 0; the time reaches the endpoint at every tick either way.
+TEST(MessagesLifecycle, TheStatisticsFollowTheirOwnInterval) {
+    for (const float interval : {0.0F, 100.0F}) {
+        SCOPED_TRACE(interval);
+        const auto adjust = [interval](orrim_config_t &, orrim_messages_config_t &config) {
+            config.statistics_interval_ms = interval;
+        };
+        MessagesSide a(adjust);
+        MessagesSide b(adjust);
+        int moves = 0;
+        float bandwidth = 0.0F;
+        for (int tick = 0; tick < 400; ++tick) {
+            const double now = 0.01 * tick;
+            a.update(now);
+            EXPECT_EQ(orrim_messages_endpoint(a.messages)->time, now);
+            float sent = 0.0F;
+            float unused = 0.0F;
+            orrim_endpoint_bandwidth(orrim_messages_endpoint(a.messages), &sent, &unused, &unused);
+            if (tick >= 200 && sent != bandwidth) {
+                ++moves;
+            }
+            bandwidth = sent;
+            ASSERT_EQ(a.send(0, std::vector<uint8_t>(40, 1)), ORRIM_MESSAGES_OK);
+            a.flush(now);
+            a.deliver_to(b);
+            b.tick(now);
+            b.deliver_to(a);
+        }
+        if (interval > 0.0F) {
+            EXPECT_GE(moves, 19);
+            EXPECT_LE(moves, 21);
+        } else {
+            EXPECT_GE(moves, 100);
+        }
+    }
+}
 
 TEST(MessagesLifecycle, TheReceiveCallbackMaySendAndUpdate) {
     Pair pair;

@@ -178,16 +178,33 @@ byte_span gather_received_window(const kernel_set &kernels, const orrim_sequence
 
 }  // namespace orrim::detail
 
-extern "C" {
+namespace {
 
-ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
+// The first step of an update, and all of a time-only call: a time that is
+// not usable changes nothing.
+bool store_time(orrim_endpoint_t *endpoint, double time) {
     if (!orrim::detail::time_is_usable(endpoint->config.name, time)) {
-        return;
+        return false;
     }
     if (time < endpoint->time) {
         orrim::detail::note_time_went_back(endpoint);
     }
     endpoint->time = time;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ORRIM_API void orrim_endpoint_set_time(orrim_endpoint_t *endpoint, double time) {
+    store_time(endpoint, time);
+}
+
+ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time) {
+    if (!store_time(endpoint, time)) {
+        return;
+    }
     const kernel_set &kernels = orrim::detail::active_kernels;
     rtt_figures figures{};
     if (!orrim::detail::tallied_rtt_figures(endpoint, &figures)) {

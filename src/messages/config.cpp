@@ -91,7 +91,8 @@ bool channel_valid(const char *name, const orrim_messages_channel_config_t &chan
 
 bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
     // The first version's size: later versions only add fields after it.
-    constexpr uint64_t first_config_bytes = sizeof(orrim_messages_config_t);
+    constexpr uint64_t first_config_bytes =
+        offsetof(orrim_messages_config_t, statistics_interval_ms);
     if (struct_bytes < first_config_bytes) {
         return refuse(name, "struct_bytes below the first version's size");
     }
@@ -185,6 +186,9 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
     }
     if (config.link_lost_packets < 1 || config.link_lost_packets > max_link_lost_packets) {
         return refuse(name, "link_lost_packets");
+    }
+    if (!(config.statistics_interval_ms >= 0.0F)) {
+        return refuse(name, "statistics_interval_ms");
     }
     if (config.num_channels < 1 || config.num_channels > ORRIM_MESSAGES_MAX_CHANNELS) {
         return refuse(name, "num_channels");

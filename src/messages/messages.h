@@ -125,6 +125,8 @@ struct recovery_state {
     uint16_t unresolved;     // the oldest sent packet neither acknowledged nor found lost
 };
 
+constexpr double seconds_per_ms = 0.001;
+
 constexpr uint32_t message_ref(int channel, uint16_t id) {
     return (static_cast<uint32_t>(channel) << 16) | id;
 }
@@ -160,7 +162,10 @@ struct orrim_messages_t {
     int payloads_since_ack;
     bool awaiting_ack;
     bool link_lost;
-    double awaiting_since;  // s
+    // The endpoint's statistics: when they were last updated, once they were.
+    bool statistics_taken;
+    double statistics_time;  // s
+    double awaiting_since;   // s
     orrim::detail::recovery_state recovery;
     uint8_t *payload;
     orrim_sequence_buffer_t *sent_packets;  // of sent_packet

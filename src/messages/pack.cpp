@@ -2,6 +2,7 @@
 // taking turns, and the payload sent at once to acknowledge a burst.
 
 #include <algorithm>
+#include <cmath>
 
 #include "messages/messages.h"
 #include "messages/wire.h"
@@ -346,6 +347,22 @@ void messages_send_acks(orrim_messages_t *messages) {
 
 namespace {
 
+// The endpoint's statistics at their own interval, the time at every
+// update; a time the endpoint refuses leaves the interval's start as it was.
+void give_endpoint_time(orrim_messages_t *messages, double time) {
+    const double since = time - messages->statistics_time;
+    const double interval = messages->config.statistics_interval_ms * orrim::detail::seconds_per_ms;
+    if (messages->statistics_taken && since >= 0.0 && since < interval) {
+        orrim_endpoint_set_time(messages->endpoint, time);
+        return;
+    }
+    orrim_endpoint_update(messages->endpoint, time);
+    if (std::isfinite(time)) {
+        messages->statistics_taken = true;
+        messages->statistics_time = time;
+    }
+}
+
 // The steps every timed call into the object shares: refused once a destroy
 // is pending, the time stored, and the destroy carried out when the
 // outermost call returns.
@@ -364,7 +381,7 @@ void timed_call(orrim_messages_t *messages, double time, Step step) {
 
 void orrim_messages_update(orrim_messages_t *messages, double time) {
     timed_call(messages, time, [messages, time] {
-        orrim_endpoint_update(messages->endpoint, time);
+        give_endpoint_time(messages, time);
         if (orrim::detail::link_up(messages)) {
             orrim::detail::recovery_find_losses(messages);
         }

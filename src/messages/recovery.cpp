@@ -25,7 +25,6 @@ constexpr double time_threshold = 9.0 / 8.0;
 constexpr double rtt_gain = 1.0 / 8.0;
 constexpr double variation_gain = 1.0 / 4.0;
 constexpr double variation_weight = 4.0;
-constexpr double seconds_per_ms = 0.001;
 
 void take_rtt_sample(recovery_state &recovery, double sample) {
     recovery.latest_rtt = sample;
