@@ -22,3 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L makes qemu load the target's dynamic loader and C library from there.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-${orrim_cross_processor} -L /usr/${orrim_cross_triplet})
+
+# pkg-config reads the target's .pc files only (libsodium's, unpacked there
+# by tools/ci/install_dependencies.sh), never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${orrim_cross_triplet}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

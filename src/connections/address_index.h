@@ -1,8 +1,9 @@
-// The index from a peer's address to its connection record: open
-// addressing with linear probing over a power-of-two table at most half
-// full, the position taken from a SipHash of the address under a key drawn
-// at creation. Without the key a sender cannot choose addresses that
-// collide, so every lookup probes a few slots whatever the addresses.
+// An index from a 64-bit hash to a connection record: open addressing with
+// linear probing over a power-of-two table at most half full. The server
+// keeps two: by address, the hash a SipHash of the address under a key
+// drawn at creation, and by session id, which is itself a random draw.
+// Either way a sender cannot choose keys that collide with the records',
+// so every lookup probes a few slots whatever it asks for.
 
 #pragma once
 

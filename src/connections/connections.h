@@ -1,8 +1,8 @@
 // The connections object and the contracts its source files share. The
 // object owns a table of max_clients connection records (a client's has
 // one), a dense list of the records in use for the tick's loops, an index
-// from address to record (address_index.cpp) and one datagram buffer that
-// every send is built in.
+// from address to record (address_index.cpp), on a server one from session
+// id to record, and one datagram buffer that every send is built in.
 
 #pragma once
 
@@ -79,6 +79,10 @@ struct orrim_connections_t {
     int *free_indexes;  // a stack of the records not in use
     int free_count;
     orrim::detail::address_index index;
+    // Server: the connected records by session id. The ids are the
+    // server's own random draws, so they spread over the table as a keyed
+    // hash would, and a session datagram is found without hashing.
+    orrim::detail::address_index sessions;
     uint8_t *buffer;  // one datagram being built
     int buffer_bytes;
     uint64_t counters[ORRIM_CONNECTIONS_COUNTER_COUNT];
@@ -118,6 +122,8 @@ void send_session_datagram(orrim_connection_t *connection, uint8_t kind);
 void send_client_step(orrim_connection_t *connection);
 // A datagram of a session (payload, keepalive, disconnect): false, counted,
 // unless it is of the session of its address's connection.
+orrim_connection_t *session_connection(orrim_connections_t *connections, uint64_t session,
+                                       const uint8_t *address, int address_bytes);
 bool take_session_datagram(orrim_connections_t *connections, const uint8_t *address,
                            int address_bytes, const uint8_t *data, int bytes);
 

@@ -202,7 +202,6 @@ bool server_take_answer(orrim_connections_t *connections, const uint8_t *address
         return false;
     }
     connection->session = wire::reader{session}.u64();
-    connection->state = record_state::connected;
     send_accept(connection);
     connection_became_connected(connection, connection->session);
     return true;

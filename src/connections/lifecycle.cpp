@@ -46,6 +46,7 @@ void free_blocks(orrim_connections_t *connections) {
     object_free(connections, connections->live);
     object_free(connections, connections->free_indexes);
     object_free(connections, connections->index.slots);
+    object_free(connections, connections->sessions.slots);
     object_free(connections, connections->buffer);
     orrim_free_function_t free_function = connections->free_function;
     free_function(connections->allocator_context, connections);
@@ -61,15 +62,19 @@ bool allocate_blocks(orrim_connections_t *connections) {
         static_cast<int *>(object_allocate(connections, count * sizeof(int)));
     connections->index.slots = static_cast<address_index::slot *>(
         object_allocate(connections, uint64_t{slots} * sizeof(address_index::slot)));
+    connections->sessions.slots = static_cast<address_index::slot *>(
+        object_allocate(connections, uint64_t{slots} * sizeof(address_index::slot)));
     connections->buffer = static_cast<uint8_t *>(
         object_allocate(connections, static_cast<uint64_t>(connections->buffer_bytes)));
     if (connections->records == nullptr || connections->live == nullptr ||
         connections->free_indexes == nullptr || connections->index.slots == nullptr ||
-        connections->buffer == nullptr) {
+        connections->sessions.slots == nullptr || connections->buffer == nullptr) {
         return false;
     }
     connections->index.mask = slots - 1;
+    connections->sessions.mask = slots - 1;
     address_index_clear(connections->index);
+    address_index_clear(connections->sessions);
     for (int i = 0; i < connections->capacity; ++i) {
         orrim_connection_t &record = connections->records[i];
         std::memset(&record, 0, sizeof record);
@@ -278,8 +283,11 @@ void end_connection(orrim_connection_t *connection, int reason, bool disconnect_
     if (disconnect_peer) {
         send_disconnects(connection);
     }
-    // Out of the index first, so that the event may connect again.
+    // Out of the indexes first, so that the event may connect again.
     address_index_remove(connections->index, connection->address_hash, connection->index);
+    if (connections->is_server && connection->state == record_state::connected) {
+        address_index_remove(connections->sessions, connection->session, connection->index);
+    }
     ++connections->counters[ORRIM_CONNECTIONS_COUNTER_DISCONNECTED];
     if (reason == ORRIM_CONNECTIONS_REASON_TIMED_OUT) {
         ++connections->counters[ORRIM_CONNECTIONS_COUNTER_TIMED_OUT];
@@ -303,6 +311,9 @@ void connection_became_connected(orrim_connection_t *connection, uint64_t sessio
     connection->session = session;
     connection->state = record_state::connected;
     connection->received = connections->time;
+    if (connections->is_server) {
+        address_index_insert(connections->sessions, session, connection->index);
+    }
     ++connections->counters[ORRIM_CONNECTIONS_COUNTER_CONNECTED];
     if (connections->config.connected_function != nullptr) {
         connections->config.connected_function(connections->config.context, connection);

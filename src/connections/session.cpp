@@ -86,25 +86,45 @@ void send_session_datagram(orrim_connection_t *connection, uint8_t kind) {
              wire::session_bytes);
 }
 
+orrim_connection_t *session_connection(orrim_connections_t *connections, uint64_t session,
+                                       const uint8_t *address, int address_bytes) {
+    orrim_connection_t *records = connections->records;
+    const auto matches = [records, session, address, address_bytes](int32_t record) {
+        const orrim_connection_t &connection = records[record];
+        return connection.session == session && connection.address_bytes == address_bytes &&
+               std::memcmp(connection.address, address, static_cast<size_t>(address_bytes)) == 0;
+    };
+    if (connections->is_server) {
+        const int32_t found = address_index_find(connections->sessions, session, matches);
+        return found < 0 ? nullptr : &records[found];
+    }
+    // A client's one connection, once accepted.
+    const bool accepted = records[0].state == record_state::connected;
+    return accepted && matches(0) ? &records[0] : nullptr;
+}
+
 bool take_session_datagram(orrim_connections_t *connections, const uint8_t *address,
                            int address_bytes, const uint8_t *data, int bytes) {
     if (bytes < wire::session_bytes) {
         ++connections->counters[ORRIM_CONNECTIONS_COUNTER_MALFORMED];
         return false;
     }
-    orrim_connection_t *connection = orrim_connections_find(connections, address, address_bytes);
+    const uint64_t session = wire::reader{data + 1}.u64();
+    orrim_connection_t *connection =
+        session_connection(connections, session, address, address_bytes);
     if (connection == nullptr) {
-        ++connections->counters[ORRIM_CONNECTIONS_COUNTER_UNKNOWN_ADDRESS];
-        return false;
-    }
-    // A client not yet accepted knows no session: whatever claims one is
-    // not the server's yet.
-    if (connection->state != record_state::connected) {
-        ++connections->counters[ORRIM_CONNECTIONS_COUNTER_UNEXPECTED];
-        return false;
-    }
-    if (wire::reader{data + 1}.u64() != connection->session) {
-        ++connections->counters[ORRIM_CONNECTIONS_COUNTER_OTHER_SESSION];
+        // Only refusals pay for the address's hash, to say why.
+        orrim_connection_t *at_address =
+            orrim_connections_find(connections, address, address_bytes);
+        if (at_address == nullptr) {
+            ++connections->counters[ORRIM_CONNECTIONS_COUNTER_UNKNOWN_ADDRESS];
+        } else if (at_address->state != record_state::connected) {
+            // A client not yet accepted knows no session: whatever claims
+            // one is not the server's yet.
+            ++connections->counters[ORRIM_CONNECTIONS_COUNTER_UNEXPECTED];
+        } else {
+            ++connections->counters[ORRIM_CONNECTIONS_COUNTER_OTHER_SESSION];
+        }
         return false;
     }
     connection->received = connections->time;

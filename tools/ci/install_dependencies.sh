@@ -20,6 +20,8 @@ packages+=(nftables vde2 iproute2 valgrind)
 # python3 runs the fake peer of the two-process tests (tools/soak), and
 # util-linux's prlimit the open-files limit tests of --clients.
 packages+=(python3 util-linux)
+# libsodium gives the connection library its keyed hashes (SipHash).
+packages+=(libsodium-dev)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
@@ -41,3 +43,39 @@ if [ "${#missing[@]}" -gt 0 ]; then
         sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
     fi
 fi
+
+# The cross builds' connection library links the target's libsodium:
+# Debian's packages for s390x and arm64, checked by apt and unpacked into the
+# cross toolchain's tree (/usr/<triplet>), where the cross compiler, its
+# pkg-config directory (cmake/toolchains/debian_cross.cmake) and qemu-user
+# look. Nothing is installed for the build machine.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+unpack_cross_sodium() {
+    local arch=$1 triplet=$2
+    local root=/usr/$triplet
+    if [ -e "$root/lib/libsodium.so" ] || [ ! -d "$root/lib" ]; then
+        return
+    fi
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        as_root dpkg --add-architecture "$arch"
+        as_root apt-get update -q
+    fi
+    local work
+    work=$(mktemp -d)
+    chmod 777 "$work"
+    (cd "$work" && apt-get download -q "libsodium23:$arch" "libsodium-dev:$arch")
+    for deb in "$work"/*.deb; do
+        dpkg-deb -x "$deb" "$work/tree"
+    done
+    as_root mkdir -p "$root/lib/pkgconfig" "$root/include"
+    as_root cp -a "$work/tree/usr/lib/$triplet/." "$root/lib/"
+    as_root cp -a "$work/tree/usr/include/." "$root/include/"
+    sed -e "s|^prefix=.*|prefix=$root|" -e "s|^libdir=.*|libdir=\${prefix}/lib|" \
+        "$work/tree/usr/lib/$triplet/pkgconfig/libsodium.pc" |
+        as_root tee "$root/lib/pkgconfig/libsodium.pc" >/dev/null
+    rm -rf "$work"
+}
+unpack_cross_sodium s390x s390x-linux-gnu
+unpack_cross_sodium arm64 aarch64-linux-gnu
