@@ -104,6 +104,7 @@ struct FragmentLink {
                 payload[j] = static_cast<uint8_t>(i * 31 + static_cast<int>(j));
             }
             payloads.push_back(payload);
+            sequences.push_back(orrim_endpoint_next_packet_sequence(sender.endpoint));
             sender.send(payload);
             std::vector<Bytes> fragments;
             for (const auto &datagram : sender.sent) {
@@ -113,9 +114,7 @@ struct FragmentLink {
             packets.push_back(fragments);
         }
     }
-    uint16_t sequence_of(int packet) const {
-        return static_cast<uint16_t>(packets[packet][0][1] | packets[packet][0][2] << 8);
-    }
+    uint16_t sequence_of(int packet) const { return sequences[static_cast<size_t>(packet)]; }
     bool in_reassembly(int packet) const {
         return orrim_sequence_buffer_find(receiver.endpoint->fragment_reassembly,
                                           sequence_of(packet)) != nullptr;
@@ -134,6 +133,7 @@ struct FragmentLink {
     EndpointHarness receiver;
     std::vector<Bytes> payloads;
     std::vector<std::vector<Bytes>> packets;
+    std::vector<uint16_t> sequences;  // of each packet, as its send took it
 };
 
 // Five packets in reassembly at once (fragment 0 of each first); the block

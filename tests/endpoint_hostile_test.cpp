@@ -20,11 +20,13 @@
 
 #include "support/endpoint_harness.h"
 #include "support/recording_allocator.h"
+#include "support/wire_model.h"
 
 namespace {
 
 using orrim_test::Bytes;
 using orrim_test::EndpointHarness;
+namespace wire_model = orrim_test::wire_model;
 
 constexpr int kCreationAllocations = 13;
 using Counters = std::array<uint64_t, ORRIM_COUNTER_COUNT>;
@@ -60,15 +62,9 @@ void feed(EndpointHarness &harness, const Bytes &datagram) {
 // A fragment as a sender lays it out: fragment 0 with the canonical header.
 Bytes fragment(uint16_t sequence, int id, int count, int chunk_bytes, uint16_t ack = 0,
                uint32_t ack_bits = 0xFFFFFFFFu) {
-    Bytes out = {0x01, static_cast<uint8_t>(sequence & 0xFF), static_cast<uint8_t>(sequence >> 8),
-                 static_cast<uint8_t>(id), static_cast<uint8_t>(count - 1)};
-    if (id == 0) {
-        uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
-        const int length = orrim_write_packet_header(header, sequence, ack, ack_bits);
-        out.insert(out.end(), header, header + length);
-    }
-    out.insert(out.end(), static_cast<size_t>(chunk_bytes), static_cast<uint8_t>(sequence));
-    return out;
+    return wire_model::fragment_datagram(
+        sequence, id, count,
+        Bytes(static_cast<size_t>(chunk_bytes), static_cast<uint8_t>(sequence)), ack, ack_bits);
 }
 
 Bytes regular(uint16_t sequence, int payload_bytes, uint16_t ack = 0, uint32_t ack_bits = 0) {
@@ -194,11 +190,17 @@ TEST(EndpointHostile, EachFragmentRejectionRaisesItsDocumentedCounter) {
         return [sequence, count](EndpointHarness &r) { feed(r, fragment(sequence, 1, count, 32)); };
     };
     Bytes wrong_prefix = fragment(5, 1, 4, 32);
-    wrong_prefix[0] = 0x03;
+    wrong_prefix[wire_model::kFragmentPrefixAt] = 0x03;  // the fragment bit and another
     Bytes other_embedded_sequence = fragment(5, 0, 4, 32);
-    other_embedded_sequence[6] = 6;
-    Bytes non_canonical = {0x01, 0x05, 0x00, 0x00, 0x03, 0x00, 0x05, 0x00, 0x04, 0x00};
+    other_embedded_sequence[wire_model::kEmbeddedHeaderAt + wire_model::kPacketSequenceAt] = 6;
+    // Fragment 0 of packet 5 whose header spells ack 4 in the two-byte form,
+    // which a distance of 1 never takes.
+    Bytes non_canonical(wire_model::kFragmentHeaderBytes);
+    wire_model::write_fragment_header(non_canonical.data(), 5, 0, 4);
+    non_canonical.insert(non_canonical.end(), {0x00, 0x05, 0x00, 0x04, 0x00});
     non_canonical.insert(non_canonical.end(), 32, 0x11);
+    const Bytes whole = fragment(5, 1, 4, 32);
+    const Bytes four_bytes(whole.begin(), whole.begin() + wire_model::kFragmentCountAt);
 
     run_rows({
         {"fragment count above max_fragments", nullptr, fragment(5, 1, 9, 32), {invalid}, false},
@@ -208,13 +210,9 @@ TEST(EndpointHostile, EachFragmentRejectionRaisesItsDocumentedCounter) {
          {fragments_received},
          false},
         {"fragment id equal to the count", nullptr, fragment(5, 4, 4, 32), {invalid}, false},
-        {"fragment id 255 of one fragment",
-         nullptr,
-         Bytes{0x01, 0x05, 0x00, 0xFF, 0x00, 1, 2, 3},
-         {invalid},
-         false},
+        {"fragment id 255 of one fragment", nullptr, fragment(5, 255, 1, 3), {invalid}, false},
         {"prefix byte 0x03", nullptr, wrong_prefix, {invalid}, false},
-        {"four bytes", nullptr, Bytes{0x01, 0x05, 0x00, 0x01}, {invalid}, false},
+        {"four bytes", nullptr, four_bytes, {invalid}, false},
         {"middle fragment one byte short", nullptr, fragment(5, 1, 4, 31), {invalid}, false},
         {"last fragment one byte over", nullptr, fragment(5, 3, 4, 33), {invalid}, false},
         {"last fragment empty", nullptr, fragment(5, 3, 4, 0), {fragments_received}, false},
@@ -344,7 +342,7 @@ TEST(EndpointHostile, EveryTruncationOfEachRealFragment) {
     for (size_t id = 0; id < 3; ++id) {
         const Bytes whole = sender.sent[id].bytes;
         const bool last = id == 2;
-        const size_t header = id == 0 ? whole.size() - 32 : 5;
+        const size_t header = id == 0 ? whole.size() - 32 : ORRIM_FRAGMENT_HEADER_BYTES;
         for (size_t length = 0; length <= whole.size(); ++length) {
             SCOPED_TRACE("fragment " + std::to_string(id) + ", length " + std::to_string(length));
             EndpointHarness receiver(small_tables);

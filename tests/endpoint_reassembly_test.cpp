@@ -20,6 +20,7 @@
 #include "support/endpoint_harness.h"
 #include "support/log_capture.h"
 #include "support/recording_allocator.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -105,12 +106,10 @@ private:
     std::map<uint16_t, Bytes> payloads_;
 };
 
-// A fragment other than fragment 0, laid out by hand.
+// A fragment other than fragment 0 that no sender of this link made.
 Bytes forged_fragment(uint16_t sequence, int fragment_id, int num_fragments, int chunk_bytes) {
-    Bytes header = {0x01, static_cast<uint8_t>(sequence & 0xFF),
-                    static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(fragment_id),
-                    static_cast<uint8_t>(num_fragments - 1)};
-    return concat(header, pattern(static_cast<size_t>(chunk_bytes), 99));
+    return orrim_test::wire_model::fragment_datagram(sequence, fragment_id, num_fragments,
+                                                     pattern(static_cast<size_t>(chunk_bytes), 99));
 }
 
 Bytes with_last_byte_flipped(Bytes datagram) {
@@ -361,7 +360,10 @@ TEST(EndpointReassembly, RefusedFragmentLeavesEverythingAsItWas) {
         {"too short for a fragment header",
          [](Link &link) { link.deliver(0, {0}); },
          [](Link &) {
-             return Bytes{0x01, 0x00, 0x00, 0x00};
+             // Fragment 0 of packet 0, cut before its count byte.
+             const Bytes fragment = orrim_test::wire_model::fragment_datagram(0, 0, 3, {});
+             return Bytes(fragment.begin(),
+                          fragment.begin() + orrim_test::wire_model::kFragmentCountAt);
          },
          0,
          {"[endpoint] packet is too small to read fragment header\n",
@@ -919,7 +921,8 @@ TEST(EndpointReassembly, ShortPathAgreesWithTheFullTests) {
          [](Link &link) {
              link.deliver(0, {0});
              const Bytes fragment = link.packet(0)[1];
-             link.receiver.receive(Bytes(fragment.begin(), fragment.begin() + 4));
+             link.receiver.receive(Bytes(
+                 fragment.begin(), fragment.begin() + orrim_test::wire_model::kFragmentCountAt));
              link.deliver(0, {1, 2});
          }},
         {"a newer packet in the same slot",

@@ -14,6 +14,7 @@
 
 #include "support/endpoint_harness.h"
 #include "support/log_capture.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -67,8 +68,10 @@ TEST(EndpointReceive, OversizedDatagramIsRefusedBeforeDispatch) {
         const char *name;
         Bytes datagram;
     };
+    // A fragment datagram of the same length: the fragment header of packet
+    // 0, fragment 0 of 1, then zeros.
     Bytes fragment_like(115, 0);
-    fragment_like[0] = 0x01;
+    orrim_test::wire_model::write_fragment_header(fragment_like.data(), 0, 0, 1);
     const Case cases[] = {
         {"regular", plain_datagram(5, 115 - 8)},
         {"fragment", fragment_like},
@@ -110,9 +113,8 @@ TEST(EndpointReceive, DatagramOfMaxPlus14PassesSizeTest) {
     const Bytes payload = payload_of(100);
     {
         SCOPED_TRACE("fragment");
-        Bytes fragment = {0x01, 0x05, 0x00, 0x00, 0x00};
-        fragment.insert(fragment.end(), header, header + 9);
-        fragment.insert(fragment.end(), payload.begin(), payload.end());
+        const Bytes fragment =
+            orrim_test::wire_model::fragment_datagram(5, 0, 1, payload, 300, 0x12345678);
         ASSERT_EQ(fragment.size(), 114u);
         EndpointHarness harness(small);
         harness.receive(fragment);

@@ -21,7 +21,7 @@
 #include "support/link_simulator.h"
 #include "support/random.h"
 #include "support/statistics_model.h"
-#include "wire/fragment_header.h"
+#include "support/wire_model.h"
 
 namespace {
 
@@ -68,9 +68,7 @@ void expect_masks_match_tables(orrim_endpoint_t *endpoint) {
 // reassembly entry and moves the received-packets buffer on without
 // recording anything.
 Bytes stray_fragment(uint16_t sequence) {
-    Bytes datagram(ORRIM_FRAGMENT_HEADER_BYTES + 10, 0x33);
-    orrim::detail::write_fragment_header(datagram.data(), sequence, 1, 2);
-    return datagram;
+    return orrim_test::wire_model::fragment_datagram(sequence, 1, 2, Bytes(10, 0x33));
 }
 
 struct Traffic {
@@ -332,10 +330,8 @@ TEST_P(JumpsRoundTheSequenceSpace, AreCountedAgain) {
     };
     // Fragment 1 of 3, which starts the packet's reassembly.
     const auto receive_fragment = [&](uint16_t sequence) {
-        Bytes fragment = {0x01, static_cast<uint8_t>(sequence & 0xFF),
-                          static_cast<uint8_t>(sequence >> 8), 1, 2};
-        fragment.resize(fragment.size() + static_cast<size_t>(endpoint->config.fragment_size), 7);
-        harness.receive(fragment);
+        harness.receive(orrim_test::wire_model::fragment_datagram(
+            sequence, 1, 3, Bytes(static_cast<size_t>(endpoint->config.fragment_size), 7)));
     };
     for (int i = 0; i < 600; ++i) {
         time += 0.01;

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wire_model.h"
 #include "wire/fragment_header.h"
 
 namespace {
 
 using orrim_test::LogCapture;
+namespace wire_model = orrim_test::wire_model;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char *kName = "receiver";
@@ -67,23 +69,30 @@ Bytes canonical_header(uint16_t sequence, uint16_t ack, uint32_t ack_bits) {
     return header;
 }
 
-// A fragment datagram as a sender lays it out: prefix, sequence, id, count
-// byte, the packet header (given only for fragment 0), then a chunk.
-Bytes fragment(uint16_t sequence, uint8_t fragment_id, uint8_t count_byte, const Bytes &header,
+Bytes chunk_of(int bytes) {
+    Bytes chunk(static_cast<size_t>(bytes));
+    for (int i = 0; i < bytes; ++i) {
+        chunk[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    return chunk;
+}
+
+// A fragment datagram of the model's fragment header, then `header` (for
+// fragment 0; any bytes, so that a test can embed a broken one), then a
+// chunk.
+Bytes fragment(uint16_t sequence, int fragment_id, int num_fragments, const Bytes &header,
                int chunk_bytes) {
-    Bytes bytes;
-    bytes.reserve(ORRIM_FRAGMENT_HEADER_BYTES + header.size() + static_cast<size_t>(chunk_bytes));
-    for (uint8_t byte : {uint8_t{0x01}, static_cast<uint8_t>(sequence & 0xFF),
-                         static_cast<uint8_t>(sequence >> 8), fragment_id, count_byte}) {
-        bytes.push_back(byte);
-    }
-    for (uint8_t byte : header) {
-        bytes.push_back(byte);
-    }
-    for (int i = 0; i < chunk_bytes; ++i) {
-        bytes.push_back(static_cast<uint8_t>(i * 13 + 5));
-    }
+    Bytes bytes(wire_model::kFragmentHeaderBytes);
+    wire_model::write_fragment_header(bytes.data(), sequence, fragment_id, num_fragments);
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    const Bytes chunk = chunk_of(chunk_bytes);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     return bytes;
+}
+
+// The first `bytes` bytes of a datagram.
+Bytes cut(const Bytes &datagram, size_t bytes) {
+    return Bytes(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(bytes));
 }
 
 // Reads from a heap block of exactly bytes.size() bytes, so that the address
@@ -138,13 +147,77 @@ TEST(FragmentHeader, PayloadOf2500BytesInThreeFragments) {
         }
         const size_t begin = i * kFragmentSize;
         const size_t end = std::min(payload.size(), begin + kFragmentSize);
-        datagram.insert(datagram.end(), payload.begin() + static_cast<std::ptrdiff_t>(begin),
-                        payload.begin() + static_cast<std::ptrdiff_t>(end));
+        const Bytes chunk(payload.begin() + static_cast<std::ptrdiff_t>(begin),
+                          payload.begin() + static_cast<std::ptrdiff_t>(end));
+        datagram.insert(datagram.end(), chunk.begin(), chunk.end());
         EXPECT_EQ(datagram.size(), rows[i].datagram_length);
+        // The model that the other tests build their datagrams with lays
+        // out the same bytes.
+        EXPECT_EQ(wire_model::fragment_datagram(7, static_cast<int>(i), 3, chunk, 6, 0x0000000B),
+                  datagram);
 
         const Outcome outcome = read_fragment(datagram);
         EXPECT_EQ(outcome.result, ORRIM_FRAGMENT_HEADER_BYTES);
         expect_fields(outcome.fields, rows[i].fields);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// What the model writes, the library reads as the values it was written
+// from, and the model reads alike; the library's own writer lays out the
+// same fragment header and embedded packet header.
+TEST(FragmentHeader, ModelWriterAgreesWithTheLibrary) {
+    struct Case {
+        const char *what;
+        uint16_t sequence;
+        int fragment_id;
+        int num_fragments;
+        int chunk_bytes;
+        uint16_t ack;  // ack and ack_bits travel in fragment 0 only
+        uint32_t ack_bits;
+    };
+    const Case cases[] = {
+        {"only fragment, empty chunk, longest one-byte-ack header", 0, 0, 1, 0, 65535, 0},
+        {"fragment 0 of three", 7, 0, 3, kFragmentSize, 6, 0x0000000B},
+        {"last of three", 7, 2, 3, 452, 0, 0},
+        {"sequence low byte first", 0xABCD, 1, 2, 1, 0, 0},
+        {"fragment 0 with a two-byte ack", 65535, 0, 16, kFragmentSize, 65000, 0x12345678},
+        {"last of the most fragments a receiver takes by default", 300, 15, 16, 10, 0, 0},
+        {"last of 256 fragments", 5, 255, 256, 1, 0, 0},
+    };
+    LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes datagram = wire_model::fragment_datagram(
+            c.sequence, c.fragment_id, c.num_fragments, chunk_of(c.chunk_bytes), c.ack, c.ack_bits);
+        const int max_fragments = std::max(kMaxFragments, c.num_fragments);
+        const bool first = c.fragment_id == 0;
+        const Fields expected{c.fragment_id,
+                              c.num_fragments,
+                              c.chunk_bytes,
+                              c.sequence,
+                              first ? c.ack : uint16_t{0},
+                              first ? c.ack_bits : 0u};
+
+        const Outcome outcome = read_fragment(datagram, max_fragments);
+        EXPECT_EQ(outcome.result, ORRIM_FRAGMENT_HEADER_BYTES);
+        expect_fields(outcome.fields, expected);
+
+        wire_model::FragmentHeader model;
+        ASSERT_TRUE(wire_model::read_fragment(datagram.data(), static_cast<int>(datagram.size()),
+                                              max_fragments, kFragmentSize, &model));
+        expect_fields({model.fragment_id, model.num_fragments, model.fragment_bytes, model.sequence,
+                       model.ack, model.ack_bits},
+                      expected);
+
+        Bytes library(ORRIM_FRAGMENT_HEADER_BYTES);
+        orrim::detail::write_fragment_header(library.data(), c.sequence, c.fragment_id,
+                                             c.num_fragments);
+        if (first) {
+            const Bytes header = canonical_header(c.sequence, c.ack, c.ack_bits);
+            library.insert(library.end(), header.begin(), header.end());
+        }
+        EXPECT_EQ(cut(datagram, library.size()), library);
     }
     EXPECT_TRUE(log.lines().empty());
 }
@@ -191,7 +264,7 @@ void expect_refused(const Refusal &refusal, LogCapture &log) {
 }
 
 TEST(FragmentHeader, RefusesShortDatagramsAndOtherPrefixes) {
-    const Bytes whole = fragment(7, 1, 2, {}, kFragmentSize);
+    const Bytes whole = fragment(7, 1, 3, {}, kFragmentSize);
     const std::string too_small = debug("packet is too small to read fragment header");
     const std::string not_fragment = debug("prefix byte is not a fragment");
     auto with_prefix = [&](uint8_t prefix) {
@@ -201,9 +274,9 @@ TEST(FragmentHeader, RefusesShortDatagramsAndOtherPrefixes) {
     };
     const std::vector<Refusal> refusals = {
         {"no bytes", {}, {too_small}, Stored::nothing, {}},
-        {"four bytes of a fragment", {0x01, 0x07, 0x00, 0x01}, {too_small}, Stored::nothing, {}},
+        {"four bytes of a fragment", cut(whole, 4), {too_small}, Stored::nothing, {}},
         {"four bytes of a regular packet",
-         {0x20, 0x07, 0x00, 0x01},
+         canonical_header(7, 6, 0xFFFFFFFF),
          {too_small},
          Stored::nothing,
          {}},
@@ -229,28 +302,28 @@ TEST(FragmentHeader, RefusesShortDatagramsAndOtherPrefixes) {
 TEST(FragmentHeader, RefusesFragmentCountAndIdOutOfRange) {
     const std::vector<Refusal> refusals = {
         {"17 fragments, at most 16",
-         fragment(7, 1, 16, {}, kFragmentSize),
+         fragment(7, 1, 17, {}, kFragmentSize),
          {debug("num fragments 17 outside of range of max fragments 16")},
          Stored::header_fields,
          {1, 17, 0, 7, 0, 0}},
         {"256 fragments, at most 255; count checked before fragment 0's header",
-         fragment(7, 0, 255, {}, 0),
+         fragment(7, 0, 256, {}, 0),
          {debug("num fragments 256 outside of range of max fragments 255")},
          Stored::header_fields,
          {0, 256, 0, 7, 0, 0},
          255},
         {"count checked before id",
-         fragment(7, 200, 20, {}, kFragmentSize),
+         fragment(7, 200, 21, {}, kFragmentSize),
          {debug("num fragments 21 outside of range of max fragments 16")},
          Stored::header_fields,
          {200, 21, 0, 7, 0, 0}},
         {"id equal to the count",
-         fragment(7, 3, 2, {}, kFragmentSize),
+         fragment(7, 3, 3, {}, kFragmentSize),
          {debug("fragment id 3 outside of range of num fragments 3")},
          Stored::header_fields,
          {3, 3, 0, 7, 0, 0}},
         {"id 255 of one fragment",
-         fragment(0xABCD, 255, 0, {}, 10),
+         fragment(0xABCD, 255, 1, {}, 10),
          {debug("fragment id 255 outside of range of num fragments 1")},
          Stored::header_fields,
          {255, 1, 0, 0xABCD, 0, 0}},
@@ -264,7 +337,7 @@ TEST(FragmentHeader, RefusesFragmentCountAndIdOutOfRange) {
 TEST(FragmentHeader, RefusesFragmentZeroWithABadPacketHeader) {
     const std::string bad_header = debug("bad packet header in fragment");
     auto fragment_zero = [](uint16_t sequence, const Bytes &header, int chunk_bytes) {
-        return fragment(sequence, 0, 2, header, chunk_bytes);
+        return fragment(sequence, 0, 3, header, chunk_bytes);
     };
     const std::vector<Refusal> refusals = {
         {"no room for the header",
@@ -273,12 +346,12 @@ TEST(FragmentHeader, RefusesFragmentZeroWithABadPacketHeader) {
          Stored::chunk_length,
          {0, 3, 0, 7, 0, 0}},
         {"header with a fragment prefix",
-         fragment_zero(7, {0x01, 0x07, 0x00, 0x00, 0x02}, kFragmentSize),
+         fragment_zero(7, fragment(7, 0, 3, {}, 0), kFragmentSize),
          {debug("prefix byte does not indicate a regular packet"), bad_header},
          Stored::chunk_length,
          {0, 3, 5 + kFragmentSize, 7, 0, 0}},
         {"one-byte form without its distance",
-         fragment_zero(7, {0x20, 0x07, 0x00}, 0),
+         fragment_zero(7, cut(canonical_header(7, 6, 0xFFFFFFFF), 3), 0),
          {debug("packet too small for packet header (2)"), bad_header},
          Stored::chunk_length,
          {0, 3, 3, 7, 0, 0}},
@@ -288,7 +361,7 @@ TEST(FragmentHeader, RefusesFragmentZeroWithABadPacketHeader) {
          Stored::chunk_length,
          {0, 3, 4, 7, 0, 0}},
         {"header cut short by one byte",
-         fragment_zero(7, {0x3E, 0x07, 0x00, 0x01, 0x0B, 0x00, 0x00}, 0),
+         fragment_zero(7, cut(canonical_header(7, 6, 0x0000000B), 7), 0),
          {debug("packet too small for packet header (4)"), bad_header},
          Stored::chunk_length,
          {0, 3, 7, 7, 0, 0}},
@@ -335,7 +408,7 @@ TEST(FragmentHeader, RefusesFragmentZeroWithANonCanonicalHeader) {
 
         const int chunk = 100;
         expect_refused({"non-canonical header",
-                        fragment(7, 0, 0, header, chunk),
+                        fragment(7, 0, 1, header, chunk),
                         {debug("non-canonical packet header in fragment")},
                         Stored::chunk_length,
                         {0, 1, static_cast<int>(header.size()) + chunk, 7, 0, 0}},
@@ -348,42 +421,42 @@ TEST(FragmentHeader, RefusesChunksOfTheWrongLength) {
     const std::string over = debug("fragment bytes 1025 > fragment size 1024");
     const std::vector<Refusal> refusals = {
         {"non-last fragment one byte over",
-         fragment(7, 1, 2, {}, kFragmentSize + 1),
+         fragment(7, 1, 3, {}, kFragmentSize + 1),
          {over},
          Stored::everything,
          {1, 3, 1025, 7, 0, 0}},
         {"last fragment one byte over",
-         fragment(7, 2, 2, {}, kFragmentSize + 1),
+         fragment(7, 2, 3, {}, kFragmentSize + 1),
          {over},
          Stored::everything,
          {2, 3, 1025, 7, 0, 0}},
         {"fragment 0 one byte over, header not counted",
-         fragment(7, 0, 2, header, kFragmentSize + 1),
+         fragment(7, 0, 3, header, kFragmentSize + 1),
          {over},
          Stored::everything,
          {0, 3, 1025, 7, 6, 0x0000000B}},
         {"only fragment one byte over",
-         fragment(7, 0, 0, header, kFragmentSize + 1),
+         fragment(7, 0, 1, header, kFragmentSize + 1),
          {over},
          Stored::everything,
          {0, 1, 1025, 7, 6, 0x0000000B}},
         {"non-last fragment one byte short",
-         fragment(7, 1, 2, {}, kFragmentSize - 1),
+         fragment(7, 1, 3, {}, kFragmentSize - 1),
          {debug("fragment 1 is 1023 bytes, which is not the expected fragment size 1024")},
          Stored::everything,
          {1, 3, 1023, 7, 0, 0}},
         {"fragment 0 short of a full chunk",
-         fragment(7, 0, 2, header, 1000),
+         fragment(7, 0, 3, header, 1000),
          {debug("fragment 0 is 1000 bytes, which is not the expected fragment size 1024")},
          Stored::everything,
          {0, 3, 1000, 7, 6, 0x0000000B}},
         {"five bytes, not the last fragment",
-         {0x01, 0x07, 0x00, 0x01, 0x02},
+         fragment(7, 1, 3, {}, 0),
          {debug("fragment 1 is 0 bytes, which is not the expected fragment size 1024")},
          Stored::everything,
          {1, 3, 0, 7, 0, 0}},
         {"small fragment size",
-         fragment(7, 3, 9, {}, 9),
+         fragment(7, 3, 10, {}, 9),
          {debug("fragment bytes 9 > fragment size 8")},
          Stored::everything,
          {3, 10, 9, 7, 0, 0},
@@ -399,10 +472,9 @@ TEST(FragmentHeader, RefusesChunksOfTheWrongLength) {
 TEST(FragmentHeader, AcceptsEdgeCases) {
     const Bytes all_ones = canonical_header(7, 6, 0xFFFFFFFF);   // 4 bytes
     const Bytes longest = canonical_header(5, 300, 0x12345678);  // 9 bytes
-    Bytes looks_like_fragment_zero{0x01, 0x07, 0x00, 0x01, 0x02};
     const Bytes inner = canonical_header(7, 6, 0x0000000B);
-    looks_like_fragment_zero.insert(looks_like_fragment_zero.end(), inner.begin(), inner.end());
-    looks_like_fragment_zero.resize(5 + kFragmentSize, 0x00);
+    const Bytes looks_like_fragment_zero =
+        fragment(7, 1, 3, inner, kFragmentSize - static_cast<int>(inner.size()));
 
     struct Case {
         const char *what;
@@ -411,30 +483,30 @@ TEST(FragmentHeader, AcceptsEdgeCases) {
         int max_fragments = kMaxFragments;
     };
     const Case cases[] = {
-        {"five-byte last fragment", {0x01, 0x07, 0x00, 0x01, 0x01}, {1, 2, 0, 7, 0, 0}},
+        {"five-byte last fragment", fragment(7, 1, 2, {}, 0), {1, 2, 0, 7, 0, 0}},
         {"only fragment, headers alone",
-         fragment(7, 0, 0, all_ones, 0),
+         fragment(7, 0, 1, all_ones, 0),
          {0, 1, 0, 7, 6, 0xFFFFFFFF}},
-        {"only fragment, one byte", fragment(7, 0, 0, all_ones, 1), {0, 1, 1, 7, 6, 0xFFFFFFFF}},
+        {"only fragment, one byte", fragment(7, 0, 1, all_ones, 1), {0, 1, 1, 7, 6, 0xFFFFFFFF}},
         {"only fragment, full chunk",
-         fragment(7, 0, 0, all_ones, kFragmentSize),
+         fragment(7, 0, 1, all_ones, kFragmentSize),
          {0, 1, kFragmentSize, 7, 6, 0xFFFFFFFF}},
         {"longest header and a full chunk",
-         fragment(5, 0, 0, longest, kFragmentSize),
+         fragment(5, 0, 1, longest, kFragmentSize),
          {0, 1, kFragmentSize, 5, 300, 0x12345678}},
         {"first of two, longest header",
-         fragment(5, 0, 1, longest, kFragmentSize),
+         fragment(5, 0, 2, longest, kFragmentSize),
          {0, 2, kFragmentSize, 5, 300, 0x12345678}},
-        {"16 fragments, at most 16", fragment(7, 15, 15, {}, 10), {15, 16, 10, 7, 0, 0}},
-        {"256 fragments, at most 256", fragment(7, 255, 255, {}, 1), {255, 256, 1, 7, 0, 0}, 256},
+        {"16 fragments, at most 16", fragment(7, 15, 16, {}, 10), {15, 16, 10, 7, 0, 0}},
+        {"256 fragments, at most 256", fragment(7, 255, 256, {}, 1), {255, 256, 1, 7, 0, 0}, 256},
         {"one fragment, at most one",
-         fragment(7, 0, 0, all_ones, 3),
+         fragment(7, 0, 1, all_ones, 3),
          {0, 1, 3, 7, 6, 0xFFFFFFFF},
          1},
         {"chunk that begins like fragment 0", looks_like_fragment_zero, {1, 3, 1024, 7, 0, 0}},
-        {"sequence low byte first", fragment(0xABCD, 2, 2, {}, 5), {2, 3, 5, 0xABCD, 0, 0}},
+        {"sequence low byte first", fragment(0xABCD, 2, 3, {}, 5), {2, 3, 5, 0xABCD, 0, 0}},
         {"fragment 0 across the wrap",
-         fragment(3, 0, 4, canonical_header(3, 65530, 0x7FFFFFFF), kFragmentSize),
+         fragment(3, 0, 5, canonical_header(3, 65530, 0x7FFFFFFF), kFragmentSize),
          {0, 5, kFragmentSize, 3, 65530, 0x7FFFFFFF}},
     };
     LogCapture log;
@@ -461,7 +533,7 @@ TEST(FragmentHeader, AcceptsEveryCanonicalHeaderInFragmentZero) {
         }
         const Bytes header = canonical_header(sequence, ack, ack_bits);
         const int chunk = static_cast<int>(any(random) % 64);
-        const Outcome outcome = read_fragment(fragment(sequence, 0, 0, header, chunk), 1, 64);
+        const Outcome outcome = read_fragment(fragment(sequence, 0, 1, header, chunk), 1, 64);
         ASSERT_EQ(outcome.result, ORRIM_FRAGMENT_HEADER_BYTES)
             << "sequence " << sequence << " ack " << ack << " ack_bits " << ack_bits;
         expect_fields(outcome.fields, {0, 1, chunk, sequence, ack, ack_bits});
@@ -478,11 +550,11 @@ TEST(FragmentHeader, EveryTruncationIsReadWithinTheDatagram) {
         size_t header_bytes;  // the embedded packet header, fragment 0 only
     };
     const Case cases[] = {
-        {fragment(7, 0, 0, canonical_header(7, 6, 0xFFFFFFFF), 3), 4},
-        {fragment(7, 0, 0, canonical_header(7, 6, 0x0000000B), 3), 8},
-        {fragment(5, 0, 0, canonical_header(5, 300, 0x12345678), 2), 9},
-        {fragment(256, 0, 0, canonical_header(256, 0, 0xFFFF00FF), 1), 6},
-        {fragment(7, 1, 1, {}, 4), 0},
+        {fragment(7, 0, 1, canonical_header(7, 6, 0xFFFFFFFF), 3), 4},
+        {fragment(7, 0, 1, canonical_header(7, 6, 0x0000000B), 3), 8},
+        {fragment(5, 0, 1, canonical_header(5, 300, 0x12345678), 2), 9},
+        {fragment(256, 0, 1, canonical_header(256, 0, 0xFFFF00FF), 1), 6},
+        {fragment(7, 1, 2, {}, 4), 0},
     };
     LogCapture log;
     for (const Case &c : cases) {
@@ -512,8 +584,8 @@ TEST(FragmentHeader, EveryTruncationIsReadWithinTheDatagram) {
 }
 
 TEST(FragmentHeader, RefusalIsADebugMessage) {
-    const Bytes four_bytes{0x01, 0x07, 0x00, 0x01};
-    const Bytes bad_header = fragment(7, 0, 0, {}, 0);
+    const Bytes four_bytes = cut(fragment(7, 1, 3, {}, 0), 4);
+    const Bytes bad_header = fragment(7, 0, 1, {}, 0);
     for (int level : {ORRIM_LOG_LEVEL_NONE, ORRIM_LOG_LEVEL_ERROR, 2}) {
         SCOPED_TRACE("log level " + std::to_string(level));
         LogCapture log(level);
@@ -537,10 +609,11 @@ TEST(FragmentHeader, InlineReaderAgreesWithTheExportedOne) {
         const auto sequence = static_cast<uint16_t>(byte(random) | (byte(random) << 8));
         const int count = 1 + small(random);
         const int id = small(random) == 0 ? byte(random) : small(random) % count;
-        Bytes datagram = {static_cast<uint8_t>(small(random) == 0 ? byte(random) : 0x01),
-                          static_cast<uint8_t>(sequence & 0xFF),
-                          static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(id),
-                          static_cast<uint8_t>(count - 1)};
+        Bytes datagram(wire_model::kFragmentHeaderBytes);
+        wire_model::write_fragment_header(datagram.data(), sequence, id, count);
+        if (small(random) == 0) {
+            datagram[wire_model::kFragmentPrefixAt] = static_cast<uint8_t>(byte(random));
+        }
         if (id == 0) {
             uint8_t header[ORRIM_MAX_PACKET_HEADER_BYTES];
             const uint32_t ack_bits =
@@ -550,7 +623,8 @@ TEST(FragmentHeader, InlineReaderAgreesWithTheExportedOne) {
             const int length = orrim_write_packet_header(header, sequence, ack, ack_bits);
             datagram.insert(datagram.end(), header, header + length);
             if (small(random) == 0) {
-                datagram[5 + static_cast<size_t>(byte(random) % length)] ^=
+                datagram[wire_model::kEmbeddedHeaderAt +
+                         static_cast<size_t>(byte(random) % length)] ^=
                     static_cast<uint8_t>(1 << (byte(random) % 8));
             }
         }
