@@ -1,23 +1,33 @@
-# Installs the core and the message library with their SONAME links, the
-# headers, one CMake package giving orrim::orrim and, as its component
-# `messages`, orrim::messages, and a pkg-config file for each library. Two
-# install components: orrim_runtime (the versioned shared objects and their
-# SONAME links) and orrim_development (the unversioned links, the headers,
-# the CMake package, orrim.pc and orrim-messages.pc).
+# Installs the core, the message library and (when built) the connection
+# library with their SONAME links, the headers, one CMake package giving
+# orrim::orrim and, as its components `messages` and `connections`,
+# orrim::messages and orrim::connections, and a pkg-config file for each
+# library. Two install components: orrim_runtime (the versioned shared
+# objects and their SONAME links) and orrim_development (the unversioned
+# links, the headers, the CMake package and the .pc files).
 
 include(CMakePackageConfigHelpers)
 
 set(orrim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orrim)
 
-install(TARGETS orrim orrim_messages EXPORT orrimTargets
+set(orrim_installed_libraries orrim orrim_messages)
+set(orrim_installed_headers orrim.h orrim.hpp orrim_messages.h orrim_messages.hpp)
+set(orrim_pc_files orrim orrim-messages)
+if(TARGET orrim_connections)
+    list(APPEND orrim_installed_libraries orrim_connections)
+    list(APPEND orrim_installed_headers orrim_connections.h orrim_connections.hpp)
+    list(APPEND orrim_pc_files orrim-connections)
+endif()
+list(TRANSFORM orrim_installed_headers PREPEND ${PROJECT_SOURCE_DIR}/include/)
+
+install(TARGETS ${orrim_installed_libraries} EXPORT orrimTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT orrim_runtime
         NAMELINK_COMPONENT orrim_development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT orrim_development
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orrim_runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/orrim.h ${PROJECT_SOURCE_DIR}/include/orrim.hpp
-        ${PROJECT_SOURCE_DIR}/include/orrim_messages.h ${PROJECT_SOURCE_DIR}/include/orrim_messages.hpp
+install(FILES ${orrim_installed_headers}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT orrim_development)
 install(EXPORT orrimTargets NAMESPACE orrim:: DESTINATION ${orrim_cmake_dir}
@@ -44,7 +54,7 @@ foreach(kind LIBDIR INCLUDEDIR)
         set(orrim_pc_${name} "\${prefix}/${CMAKE_INSTALL_${kind}}")
     endif()
 endforeach()
-foreach(pc orrim orrim-messages)
+foreach(pc IN LISTS orrim_pc_files)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
     install(CODE "
         set(orrim_install_prefix \"\${CMAKE_INSTALL_PREFIX}\")

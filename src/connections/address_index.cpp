@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "wire/bytes.h"
+
 namespace orrim::detail {
 
 uint32_t address_index_slots(int records) {
@@ -21,11 +23,7 @@ void address_index_clear(address_index &index) {
 uint64_t address_hash(const uint8_t key[16], const uint8_t *address, int address_bytes) {
     unsigned char out[crypto_shorthash_BYTES];
     crypto_shorthash(out, address, static_cast<unsigned long long>(address_bytes), key);
-    uint64_t hash = 0;
-    for (int i = 0; i < 8; ++i) {
-        hash |= uint64_t{out[i]} << (8 * i);
-    }
-    return hash;
+    return load_u64(out);
 }
 
 void address_index_insert(address_index &index, uint64_t hash, int32_t record) {

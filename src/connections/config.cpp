@@ -21,7 +21,7 @@ constexpr float default_statistics_interval_ms = 100.0F;
 constexpr int max_disconnect_copies = 16;
 
 bool refuse(const char *field) {
-    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: invalid configuration: %s\n", field);
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: invalid configuration: %s\n", field);
     return false;
 }
 

@@ -111,6 +111,8 @@ orrim_connection_t *take_record(orrim_connections_t *connections, const uint8_t 
                                 int address_bytes, uint64_t nonce);
 bool give_record_messages(orrim_connections_t *connections, orrim_connection_t *connection);
 void end_connection(orrim_connection_t *connection, int reason, bool disconnect_peer);
+// Whether the record is in the live list: false once its end began.
+bool record_live(const orrim_connection_t *connection);
 void connection_became_connected(orrim_connection_t *connection, uint64_t session);
 
 // Sending: the handshake datagrams are built in the object's buffer and go

@@ -104,17 +104,17 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
                             const orrim_messages_config_t *messages_config,
                             const orrim_connections_config_t *config, double time, bool is_server) {
     if (config == nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: invalid configuration: null\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: invalid configuration: null\n");
         return nullptr;
     }
     if (config->struct_bytes < sizeof(orrim_connections_config_t)) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "connections: invalid configuration: struct_bytes below the first "
+                     "[orrim] connections: invalid configuration: struct_bytes below the first "
                      "version's size\n");
         return nullptr;
     }
     if (sodium_init() < 0) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: libsodium could not start\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: libsodium could not start\n");
         return nullptr;
     }
     const orrim_connections_config_t resolved = resolved_connections_config(*config);
@@ -129,7 +129,7 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
         if (messages_config->struct_bytes <
             offsetof(orrim_messages_config_t, statistics_interval_ms)) {
             orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                         "connections: invalid messages configuration: struct_bytes\n");
+                         "[orrim] connections: invalid messages configuration: struct_bytes\n");
             return nullptr;
         }
         orrim_messages_default_config(&messages);
@@ -153,7 +153,7 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
     auto *connections = static_cast<orrim_connections_t *>(
         allocate_function(endpoint.allocator_context, sizeof(orrim_connections_t)));
     if (connections == nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: could not allocate the object\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: could not allocate the object\n");
         return nullptr;
     }
     std::memset(connections, 0, sizeof *connections);
@@ -172,7 +172,7 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
     connections->capacity = is_server ? resolved.max_clients : 1;
     connections->buffer_bytes = datagram_buffer_bytes(endpoint);
     if (!allocate_blocks(connections)) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: could not allocate the tables\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: could not allocate the tables\n");
         free_blocks(connections);
         return nullptr;
     }
@@ -224,7 +224,7 @@ bool draw_random(orrim_connections_t *connections, uint8_t *buffer, int bytes) {
         1) {
         return true;
     }
-    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: the random source failed\n");
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: the random source failed\n");
     return false;
 }
 
@@ -242,7 +242,7 @@ bool tick_call_refused(orrim_connections_t *connections, const char *call) {
     }
     if (connections->depth > 0) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "connections: %s called from inside a callback, refused\n", call);
+                     "[orrim] connections: %s called from inside a callback, refused\n", call);
         return true;
     }
     return false;
@@ -277,32 +277,44 @@ orrim_connection_t *take_record(orrim_connections_t *connections, const uint8_t 
     return record;
 }
 
+bool record_live(const orrim_connection_t *connection) {
+    const orrim_connections_t *connections = connection->owner;
+    return connection->live_position < connections->live_count &&
+           connections->live[connection->live_position] == connection->index;
+}
+
 void end_connection(orrim_connection_t *connection, int reason, bool disconnect_peer) {
     orrim_connections_t *connections = connection->owner;
     object_enter(connections);
     if (disconnect_peer) {
         send_disconnects(connection);
     }
-    // Out of the indexes first, so that the event may connect again.
+    // Out of the indexes and the live list before the event, so that the
+    // event may connect again (into a client's one record) and a close from
+    // it finds nothing left to end. The record keeps its fields, and its
+    // message object, for the event's queries.
     address_index_remove(connections->index, connection->address_hash, connection->index);
     if (connections->is_server && connection->state == record_state::connected) {
         address_index_remove(connections->sessions, connection->session, connection->index);
     }
-    ++connections->counters[ORRIM_CONNECTIONS_COUNTER_DISCONNECTED];
-    if (reason == ORRIM_CONNECTIONS_REASON_TIMED_OUT) {
-        ++connections->counters[ORRIM_CONNECTIONS_COUNTER_TIMED_OUT];
-    }
-    if (connections->config.disconnected_function != nullptr) {
-        connections->config.disconnected_function(connections->config.context, connection, reason);
-    }
-    orrim_messages_destroy(connection->messages);
-    connection->messages = nullptr;
-    connection->state = record_state::free;
     ++connection->generation;
     const int moved = connections->live[--connections->live_count];
     connections->live[connection->live_position] = moved;
     connections->records[moved].live_position = connection->live_position;
     connections->free_indexes[connections->free_count++] = connection->index;
+    ++connections->counters[ORRIM_CONNECTIONS_COUNTER_DISCONNECTED];
+    if (reason == ORRIM_CONNECTIONS_REASON_TIMED_OUT) {
+        ++connections->counters[ORRIM_CONNECTIONS_COUNTER_TIMED_OUT];
+    }
+    orrim_messages_t *messages = connection->messages;
+    if (!connections->destroy_pending && connections->config.disconnected_function != nullptr) {
+        connections->config.disconnected_function(connections->config.context, connection, reason);
+    }
+    orrim_messages_destroy(messages);
+    if (!record_live(connection)) {  // else the event connected again
+        connection->messages = nullptr;
+        connection->state = record_state::free;
+    }
     object_leave(connections);
 }
 
@@ -315,7 +327,7 @@ void connection_became_connected(orrim_connection_t *connection, uint64_t sessio
         address_index_insert(connections->sessions, session, connection->index);
     }
     ++connections->counters[ORRIM_CONNECTIONS_COUNTER_CONNECTED];
-    if (connections->config.connected_function != nullptr) {
+    if (!connections->destroy_pending && connections->config.connected_function != nullptr) {
         connections->config.connected_function(connections->config.context, connection);
     }
 }

@@ -28,7 +28,7 @@ orrim_connection_t *orrim_connections_connect(orrim_connections_t *connections,
         refusal = "the address is empty or too long";
     }
     if (refusal != nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: connect refused: %s\n", refusal);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: connect refused: %s\n", refusal);
         return nullptr;
     }
     uint8_t nonce[8];
@@ -42,13 +42,17 @@ orrim_connection_t *orrim_connections_connect(orrim_connections_t *connections,
     orrim_connection_t *connection =
         orrim::detail::take_record(connections, address, address_bytes, value);
     if (connection == nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: connect refused: out of memory\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                     "[orrim] connections: connect refused: out of memory\n");
     } else {
         connection->state = record_state::requesting;
         orrim::detail::send_client_step(connection);
     }
+    // Read first: leaving the outermost call carries out a destroy that a
+    // transmit function asked for, and frees the object.
+    const bool destroyed = connections->destroy_pending;
     orrim::detail::object_leave(connections);
-    return connections->destroy_pending ? nullptr : connection;
+    return destroyed ? nullptr : connection;
 }
 
 orrim_messages_t *orrim_connection_messages(orrim_connection_t *connection) {

@@ -23,8 +23,8 @@ void transmit_payload(void *context, uint64_t, uint16_t, const uint8_t *data, in
     orrim_connections_t *connections = connection->owner;
     const int total = wire::session_bytes + bytes;
     if (total > connections->buffer_bytes) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "connections: a datagram of %d bytes is too long\n",
-                     bytes);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
+                     "[orrim] connections: a datagram of %d bytes is too long\n", bytes);
         return;
     }
     write_session_header(connections->buffer, wire::payload, connection->session);
@@ -37,7 +37,7 @@ void transmit_payload(void *context, uint64_t, uint16_t, const uint8_t *data, in
 void deliver(void *context, int channel, uint64_t id, const uint8_t *data, int bytes) {
     auto *connection = static_cast<orrim_connection_t *>(context);
     const orrim_connections_config_t &config = connection->owner->config;
-    if (config.receive_function != nullptr) {
+    if (!connection->owner->destroy_pending && config.receive_function != nullptr) {
         config.receive_function(config.context, connection, channel, id, data, bytes);
     }
 }
@@ -45,7 +45,7 @@ void deliver(void *context, int channel, uint64_t id, const uint8_t *data, int b
 void report_acked(void *context, int channel, uint64_t id) {
     auto *connection = static_cast<orrim_connection_t *>(context);
     const orrim_connections_config_t &config = connection->owner->config;
-    if (config.acked_function != nullptr) {
+    if (!connection->owner->destroy_pending && config.acked_function != nullptr) {
         config.acked_function(config.context, connection, channel, id);
     }
 }
@@ -150,7 +150,7 @@ int orrim_connection_send(orrim_connection_t *connection, int channel, const uin
 }
 
 void orrim_connection_close(orrim_connection_t *connection) {
-    if (connection == nullptr || connection->state == orrim::detail::record_state::free ||
+    if (connection == nullptr || !orrim::detail::record_live(connection) ||
         connection->owner->destroy_pending) {
         return;
     }

@@ -49,10 +49,11 @@ void flush_connection(orrim_connection_t *connection, double time) {
 }
 
 // Each record in use, from the end of the list: one that ends swaps the
-// list's last into its place, which the loop has already passed.
+// list's last into its place, which the loop has already passed. A
+// destroy asked for from a callback stops the loop: the rest is freed.
 template <typename Step>
 void for_each_record(orrim_connections_t *connections, Step step) {
-    for (int i = connections->live_count - 1; i >= 0; --i) {
+    for (int i = connections->live_count - 1; i >= 0 && !connections->destroy_pending; --i) {
         if (i < connections->live_count) {
             step(&connections->records[connections->live[i]]);
         }

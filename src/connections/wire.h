@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "wire/bytes.h"
+
 namespace orrim::detail::wire {
 
 enum kind : uint8_t {
@@ -60,8 +62,14 @@ static_assert(1 + 2 + 8 + 8 + key_share_bytes <= request_bytes);
 struct writer {
     uint8_t *at;
     void u8(uint8_t value) { *at++ = value; }
-    void u16(uint16_t value) { number(value, 2); }
-    void u64(uint64_t value) { number(value, 8); }
+    void u16(uint16_t value) {
+        store_u16(at, value);
+        at += 2;
+    }
+    void u64(uint64_t value) {
+        store_u64(at, value);
+        at += 8;
+    }
     void bytes(const uint8_t *data, int count) {
         for (int i = 0; i < count; ++i) {
             *at++ = data[i];
@@ -72,29 +80,27 @@ struct writer {
             *at++ = 0;
         }
     }
-    void number(uint64_t value, int count) {
-        for (int i = 0; i < count; ++i) {
-            *at++ = static_cast<uint8_t>(value >> (8 * i));
-        }
-    }
 };
 
 struct reader {
     const uint8_t *at;
     uint8_t u8() { return *at++; }
-    uint16_t u16() { return static_cast<uint16_t>(number(2)); }
-    uint64_t u64() { return number(8); }
+    // The core's loads, which the compiler makes one load each: a loop of
+    // byte shifts stays eight loads and shifts (a session datagram's id).
+    uint16_t u16() {
+        const uint16_t value = load_u16(at);
+        at += 2;
+        return value;
+    }
+    uint64_t u64() {
+        const uint64_t value = load_u64(at);
+        at += 8;
+        return value;
+    }
     const uint8_t *skip(int count) {
         const uint8_t *start = at;
         at += count;
         return start;
-    }
-    uint64_t number(int count) {
-        uint64_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            value |= uint64_t{*at++} << (8 * i);
-        }
-        return value;
     }
 };
 

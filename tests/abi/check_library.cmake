@@ -8,9 +8,12 @@ cmake_minimum_required(VERSION 3.25)
 # READELF and NM, the target's binutils (a cross build's nm may not read the
 # build machine's objects, nor the build machine's nm a cross build's), plain
 # readelf and nm when not given. For a library built on the core, also CORE:
-# the core's file. Its NEEDED entry is then allowed as well, and every symbol
-# the library leaves undefined must be exported by the core or versioned by
-# the C library.
+# the files of the orrim libraries it is built on (a list). Their NEEDED
+# entries are then allowed as well, and every symbol the library
+# leaves undefined must be exported by one of them or versioned by the C
+# library. A library built on another project's too names it by two
+# regular expressions: OTHER_NEEDED, its NEEDED entry, and OTHER_SYMBOLS,
+# the names it provides.
 
 if(NOT READELF)
     set(READELF readelf)
@@ -51,14 +54,17 @@ endif()
 
 # NEEDED: the C library only; sanitizer builds also need their runtimes.
 set(allowed libc.so.6 libm.so.6)
-if(CORE)
-    read_tool(core_dynamic ${READELF} -d ${CORE})
+foreach(core_file IN LISTS CORE)
+    read_tool(core_dynamic ${READELF} -d ${core_file})
     string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]" _ "${core_dynamic}")
     list(APPEND allowed ${CMAKE_MATCH_1})
-endif()
+endforeach()
 needed_entries(${LIBRARY} needed)
 foreach(name IN LISTS needed)
     if(name IN_LIST allowed)
+        continue()
+    endif()
+    if(OTHER_NEEDED AND name MATCHES "${OTHER_NEEDED}")
         continue()
     endif()
     if(SANITIZED AND name MATCHES "^lib(asan|ubsan|lsan|stdc\\+\\+|gcc_s)\\.so")
@@ -129,7 +135,11 @@ endforeach()
 # library's versioned names (weak references of the start files aside).
 if(CORE)
     if(NOT SANITIZED)
-        read_tool(core_symbols ${NM} -D --defined-only ${CORE})
+        set(core_symbols "")
+        foreach(core_file IN LISTS CORE)
+            read_tool(core_file_symbols ${NM} -D --defined-only ${core_file})
+            string(APPEND core_symbols "${core_file_symbols}")
+        endforeach()
         read_tool(undefined ${NM} -D --undefined-only ${LIBRARY})
         string(REGEX MATCHALL "[^\n]+" undefined_lines "${undefined}")
         foreach(line IN LISTS undefined_lines)
@@ -139,11 +149,14 @@ if(CORE)
             if(kind STREQUAL "w" OR name MATCHES "@GLIBC_[0-9.]+$")
                 continue()
             endif()
+            if(OTHER_SYMBOLS AND name MATCHES "${OTHER_SYMBOLS}")
+                continue()
+            endif()
             if(NOT name MATCHES "^orrim_" OR NOT core_symbols MATCHES " [TDB] ${name}\n")
-                fail("undefined symbol ${name} is neither the core's nor the C library's")
+                fail("undefined symbol ${name} is neither orrim's nor the C library's")
             endif()
         endforeach()
-        message(STATUS "library check: every undefined symbol is the core's or the C library's")
+        message(STATUS "library check: every undefined symbol is orrim's, the C library's or named by OTHER_SYMBOLS")
     endif()
     message(STATUS "library check: SONAME ${SONAME}, NEEDED ${needed}, ${declared_count} names exported")
     return()

@@ -38,6 +38,7 @@ struct Event {
     int index;  // the connection's
     int reason_or_channel;
     std::vector<uint8_t> bytes;
+    double time = 0.0;  // s: the network's time when it fired
 };
 
 class DatagramNetwork;
@@ -158,13 +159,18 @@ public:
     }
 
     // One tick of every node at `now`: update, the datagrams due, flush.
+    // A node whose object a test destroyed (and set to null) is skipped.
     void tick() {
         for (auto &node : nodes_) {
-            orrim_connections_update(node->object, now);
+            if (node->object != nullptr) {
+                orrim_connections_update(node->object, now);
+            }
         }
         deliver();
         for (auto &node : nodes_) {
-            orrim_connections_flush(node->object, now);
+            if (node->object != nullptr) {
+                orrim_connections_flush(node->object, now);
+            }
         }
     }
 
@@ -175,6 +181,26 @@ public:
             now += step;
             tick();
         }
+    }
+
+    // Ticks every `step` seconds until `done` holds or `seconds` passed;
+    // whether it held.
+    bool run_until(const std::function<bool()> &done, double seconds, double step = 0.01) {
+        const double end = now + seconds;
+        while (!done()) {
+            if (now >= end - 1e-9) {
+                return false;
+            }
+            now += step;
+            tick();
+        }
+        return true;
+    }
+
+    // Starts `client`'s connection to the server at `server` now.
+    orrim_connection_t *connect(Node &client, const Address &server) {
+        return orrim_connections_connect(client.object, server.data(),
+                                         static_cast<int>(server.size()), now);
     }
 
     Node *find(const Address &address) {
@@ -210,6 +236,7 @@ private:
 
     static void record(void *context, orrim_connection_t *connection, Event event) {
         Node &node = node_of(context);
+        event.time = node.network_->now;
         node.events.push_back(event);
         if (node.on_event) {
             node.on_event(node, connection, node.events.back());
