@@ -400,6 +400,28 @@ TEST_F(ConnectionsReplay, ARepeatedAnswerFromTheConnectedAddressResendsTheAccept
     EXPECT_EQ(orrim_connections_count(server->object), 1);
 }
 
+// A client restarted on the address and connected again; the network then
+// brings a late copy of the old client's answer, still within its
+// challenge's lifetime. It is older than the connection it would replace,
+// so it is refused as stale, and the new connection stays.
+TEST_F(ConnectionsReplay, ALateCopyOfAnOlderAnswerDoesNotReplaceANewerConnection) {
+    const Bytes old_answer = wire::answer_datagram(challenge_for(spoofer, 7));
+    ASSERT_EQ(answer(spoofer, old_answer), 1);
+    network.run(1.0, 0.1);
+    const Bytes new_answer = wire::answer_datagram(challenge_for(spoofer, 8));
+    ASSERT_EQ(answer(spoofer, new_answer), 1);
+    ASSERT_EQ(server->count(Event::disconnected, ORRIM_CONNECTIONS_REASON_REPLACED), 1);
+    orrim_connection_t *current = orrim_connections_find(server->object, spoofer.data(), 16);
+    ASSERT_NE(current, nullptr);
+
+    const uint64_t stale = counter(ORRIM_CONNECTIONS_COUNTER_ANSWERS_STALE);
+    EXPECT_EQ(answer(spoofer, old_answer), 0);
+    EXPECT_EQ(counter(ORRIM_CONNECTIONS_COUNTER_ANSWERS_STALE) - stale, 1U);
+    EXPECT_EQ(server->count(Event::disconnected, ORRIM_CONNECTIONS_REASON_REPLACED), 1);
+    EXPECT_EQ(orrim_connections_find(server->object, spoofer.data(), 16), current);
+    EXPECT_EQ(counter(ORRIM_CONNECTIONS_COUNTER_CONNECTED), 2U);
+}
+
 // With the session from the acceptance, the hand-made client is the
 // server's peer; without it nothing of its address counts.
 class ConnectionsSession : public ConnectionsReplay {

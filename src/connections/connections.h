@@ -54,7 +54,9 @@ struct orrim_connection_t {
     int index;
     int live_position;  // in the object's list of records in use
     orrim::detail::record_state state;
-    orrim::detail::challenge_token challenge;  // client, answering
+    // The challenge of the handshake: a client's to answer; on a server,
+    // its stamp, which only a newer answer from the address may replace.
+    orrim::detail::challenge_token challenge;
     uint64_t address_hash;
     int address_bytes;
     uint8_t address[ORRIM_CONNECTIONS_MAX_ADDRESS_BYTES];

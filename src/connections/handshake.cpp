@@ -110,6 +110,13 @@ bool repeats_its_connection(const orrim_connection_t *existing, uint64_t nonce) 
     return existing != nullptr && existing->nonce == nonce;
 }
 
+// An answer to a challenge no newer than the one that made the connection
+// its address has: a late copy the network kept (or a replay), never a
+// restart, which asks for a new challenge. It must not end the newer one.
+bool older_than_its_connection(const orrim_connection_t *existing, uint64_t stamp) {
+    return existing != nullptr && !(stamp_time(stamp) > stamp_time(existing->challenge.stamp));
+}
+
 orrim_connection_t *connection_at(orrim_connections_t *connections, const uint8_t *address,
                                   int address_bytes) {
     return orrim_connections_find(connections, address, address_bytes);
@@ -179,6 +186,9 @@ bool server_take_answer(orrim_connections_t *connections, const uint8_t *address
         send_accept(existing);
         return true;
     }
+    if (older_than_its_connection(existing, fields.stamp)) {
+        return refused_as(connections, ORRIM_CONNECTIONS_COUNTER_ANSWERS_STALE);
+    }
     if (existing != nullptr) {
         end_connection(existing, ORRIM_CONNECTIONS_REASON_REPLACED, false);
     }
@@ -202,6 +212,7 @@ bool server_take_answer(orrim_connections_t *connections, const uint8_t *address
         return false;
     }
     connection->session = wire::reader{session}.u64();
+    connection->challenge.stamp = fields.stamp;
     send_accept(connection);
     connection_became_connected(connection, connection->session);
     return true;
