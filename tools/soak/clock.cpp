@@ -10,6 +10,17 @@ RealClock::RealClock()
                          std::chrono::system_clock::now().time_since_epoch())
                          .count()) {}
 
+RealClock::RealClock(int64_t steady_start_ns) : RealClock() {
+    const auto moved =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_start_ns)) - start_;
+    start_ += moved;
+    unix_start_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(moved).count();
+}
+
+int64_t RealClock::steady_start_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+}
+
 int64_t RealClock::now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                 start_)

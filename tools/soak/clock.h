@@ -21,6 +21,12 @@ public:
 class RealClock final : public Clock {
 public:
     RealClock();
+    // A clock whose run starts at a moment of the monotonic clock
+    // (steady_start_ns of another RealClock, perhaps in another process of
+    // this machine), so that two processes tick together and their times
+    // compare.
+    explicit RealClock(int64_t steady_start_ns);
+    int64_t steady_start_ns() const;
     int64_t now_ns() override;
     void wait_until(int64_t ns) override;
     int64_t unix_start_ns() const override { return unix_start_ns_; }

@@ -19,10 +19,6 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
-// How long a --messages run ticks on after its last message, at most, for
-// the reliable ones still in flight: long past any resend interval.
-constexpr int64_t kMessagesSettleNs = 10 * kSecondNs;
-
 }  // namespace
 
 Driver::Driver(const Options &options, Clock &clock, Transport &transport, PcapWriter *capture,

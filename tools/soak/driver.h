@@ -33,6 +33,11 @@ bool time_to_stop(const Options &options, int64_t tick_time_ns, uint64_t payload
 // cross the path.
 inline constexpr int64_t kPeerLingerNs = 500'000'000;
 
+// How long a run over the message library ticks on after its last message,
+// at most, for the reliable ones still in flight: long past any resend
+// interval.
+inline constexpr int64_t kMessagesSettleNs = 10'000'000'000;
+
 // "peer lost: no datagram from the <whom> for <S> s".
 std::string silence_message(const char *whom, double seconds);
 

@@ -40,8 +40,9 @@ public:
             field(value);
         }
     }
+    // The least size of an element matters only to the reader.
     template <typename T, typename Visit>
-    void each(const std::vector<T> &values, Visit visit) {
+    void each(const std::vector<T> &values, Visit visit, size_t /*least_bytes*/ = 1) {
         integer(static_cast<uint64_t>(values.size()));
         for (const T &value : values) {
             visit(*this, value);
@@ -194,7 +195,67 @@ void visit(Io &io, R &r, G &g, S &samples) {
     io.each(samples, [](auto &inner, auto &stats) { visit_stats(inner, stats); });
 }
 
+template <typename Io, typename F>
+void visit_message_figures(Io &io, F &f) {
+    for (auto *count : {&f.queued, &f.sent, &f.resent, &f.repeated, &f.bytes_queued, &f.delivered,
+                        &f.notified, &f.refused}) {
+        io.field(*count);
+    }
+    for (auto *figure : {&f.latency_median_ms, &f.latency_p99_ms, &f.latency_max_ms}) {
+        io.field(*figure);
+    }
+}
+
+template <typename Io, typename L>
+void visit_message_log(Io &io, L &l) {
+    io.list(l.queued_ns);
+    io.list(l.notified);
+    io.list(l.delivered_ns);
+    io.field(l.newest_delivered);
+    io.field(l.delivered);
+}
+
+// The fewest bytes a channel's figures and log take, which bound their
+// counts.
+constexpr size_t kMessageFiguresBytes = 11 * 8;
+constexpr size_t kMessageLogBytes = 5 * 8;
+
+template <typename Io, typename E>
+void visit_connection_end(Io &io, E &e) {
+    io.field(e.port);
+    io.field(e.reason);
+    io.field(e.after_peer_done);
+    io.field(e.handshake_ns);
+    for (auto &counter : e.counters) {
+        io.field(counter);
+    }
+    io.each(
+        e.messages, [](auto &inner, auto &figures) { visit_message_figures(inner, figures); },
+        kMessageFiguresBytes);
+    io.each(
+        e.log, [](auto &inner, auto &log) { visit_message_log(inner, log); }, kMessageLogBytes);
+}
+
 }  // namespace
+
+std::vector<uint8_t> encode_connection_end(const ConnectionEnd &end) {
+    std::vector<uint8_t> bytes;
+    Writer writer(bytes);
+    writer.integer(kLayoutVersion);
+    visit_connection_end(writer, end);
+    return bytes;
+}
+
+bool decode_connection_end(const std::vector<uint8_t> &bytes, ConnectionEnd &end) {
+    Reader reader(bytes);
+    uint32_t version = 0;
+    reader.integer(version);
+    if (version != kLayoutVersion) {
+        return false;
+    }
+    visit_connection_end(reader, end);
+    return reader.whole();
+}
 
 std::vector<uint8_t> encode_side(const SideRecord &record, const TrafficLog &log,
                                  const std::vector<Stats> &samples) {

@@ -15,6 +15,8 @@ double nearest_rank(const std::vector<double> &sorted, double share) {
     return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
+}  // namespace
+
 void fill_latencies(std::vector<double> &latencies_ms, MessageFigures &figures) {
     if (latencies_ms.empty()) {
         return;
@@ -25,8 +27,6 @@ void fill_latencies(std::vector<double> &latencies_ms, MessageFigures &figures) 
     figures.latency_max_ms = latencies_ms.back();
 }
 
-}  // namespace
-
 void configure_message_channels(orrim_messages_config_t &config) {
     config.num_channels = kMessageChannels;
     for (int c = 0; c < kMessageChannels; ++c) {
@@ -35,10 +35,12 @@ void configure_message_channels(orrim_messages_config_t &config) {
 }
 
 std::string record_delivery(MessageChannelLog &log, int channel, uint64_t number, int64_t now_ns) {
-    const std::string what =
-        std::string(kMessageChannelNames[channel]) + " message " + std::to_string(number);
+    // Named only when something is wrong: every delivery passes here.
+    const auto what = [&] {
+        return std::string(kMessageChannelNames[channel]) + " message " + std::to_string(number);
+    };
     if (number > log.delivered_ns.size() + kLongestGap) {
-        return "was handed " + what + ", far beyond message " +
+        return "was handed " + what() + ", far beyond message " +
                std::to_string(log.delivered_ns.size());
     }
     if (log.delivered_ns.size() <= number) {
@@ -46,19 +48,19 @@ std::string record_delivery(MessageChannelLog &log, int channel, uint64_t number
     }
     int64_t &delivered_ns = log.delivered_ns[static_cast<size_t>(number)];
     if (delivered_ns != MessageChannelLog::kNotDelivered) {
-        return "was handed " + what + " twice";
+        return "was handed " + what() + " twice";
     }
     const auto newest = static_cast<int64_t>(number);
     switch (kMessageKinds[channel]) {
         case ORRIM_MESSAGES_RELIABLE_ORDERED:
             if (number != log.delivered) {
-                return "was handed " + what + " while message " + std::to_string(log.delivered) +
+                return "was handed " + what() + " while message " + std::to_string(log.delivered) +
                        " was next in order";
             }
             break;
         case ORRIM_MESSAGES_UNRELIABLE_SEQUENCED:
             if (newest < log.newest_delivered) {
-                return "was handed " + what + " after the newer message " +
+                return "was handed " + what() + " after the newer message " +
                        std::to_string(log.newest_delivered);
             }
             break;
@@ -73,16 +75,18 @@ std::string record_delivery(MessageChannelLog &log, int channel, uint64_t number
 
 std::string record_notification(MessageChannelLog &log, int channel, uint64_t id) {
     const uint64_t number = id & kMessageNumberMask;
-    const std::string what = "notification of " + std::string(kMessageChannelNames[channel]) +
-                             " message " + std::to_string(number);
+    const auto what = [&] {
+        return "notification of " + std::string(kMessageChannelNames[channel]) + " message " +
+               std::to_string(number);
+    };
     if (id != message_id(channel, number)) {
-        return what + " under an id of channel " + std::to_string(id >> kMessageChannelShift);
+        return what() + " under an id of channel " + std::to_string(id >> kMessageChannelShift);
     }
     if (number >= log.notified.size()) {
-        return what + ", which was never queued";
+        return what() + ", which was never queued";
     }
     if (log.notified[number] != 0) {
-        return "second " + what;
+        return "second " + what();
     }
     log.notified[number] = 1;
     return {};
@@ -90,7 +94,7 @@ std::string record_notification(MessageChannelLog &log, int channel, uint64_t id
 
 void cross_check_messages(const MessageLog &sender, const char *sender_name,
                           Failures &sender_failures, const MessageLog &receiver,
-                          MessageTally &figures) {
+                          MessageTally &figures, MessageLatencies *pooled) {
     for (int c = 0; c < kMessageChannels; ++c) {
         const MessageChannelLog &sent = sender[static_cast<size_t>(c)];
         const MessageChannelLog &got = receiver[static_cast<size_t>(c)];
@@ -123,6 +127,11 @@ void cross_check_messages(const MessageLog &sender, const char *sender_name,
         out.delivered = latencies_ms.size();
         out.notified =
             static_cast<uint64_t>(std::count(sent.notified.begin(), sent.notified.end(), 1));
+        if (pooled != nullptr) {
+            pooled->resize(kMessageChannels);
+            auto &all = (*pooled)[static_cast<size_t>(c)];
+            all.insert(all.end(), latencies_ms.begin(), latencies_ms.end());
+        }
         fill_latencies(latencies_ms, out);
     }
 }

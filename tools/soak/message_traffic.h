@@ -70,8 +70,11 @@ using MessageTally = std::vector<MessageFigures>;  // by channel
 double wire_bytes_per_message_byte(const MessageTally &messages, uint64_t datagrams,
                                    uint64_t datagram_bytes);
 
-// The tag that binds a message's bytes (payload.h) to its side and channel.
-inline int message_tag(int side, int channel) { return side + 2 * (1 + channel); }
+// The tag that binds a message's bytes (payload.h) to its side and channel,
+// and in a load run to its pair.
+inline int message_tag(int side, int channel, int pair = 0) {
+    return side + 2 * (1 + channel + kMessageChannels * pair);
+}
 
 // Checks one delivery on `channel` of the peer's message `number` at
 // `now_ns` against the channel's kind and records it; returns what is wrong,
@@ -82,13 +85,20 @@ std::string record_delivery(MessageChannelLog &log, int channel, uint64_t number
 // records it; returns what is wrong, or an empty string.
 std::string record_notification(MessageChannelLog &log, int channel, uint64_t id);
 
+// The latencies by channel, in ms, of the messages of many pairs.
+using MessageLatencies = std::vector<std::vector<double>>;
+
 // The checks across one direction, once the run is over: every reliable
 // message delivered, every notified message accepted by the peer
 // (delivered, or on a sequenced channel overtaken by a newer one), and
 // nothing delivered that was never sent. Fills the deliveries and the
-// latencies into `figures`.
+// latencies into `figures`, and adds each latency to `pooled` when given.
 void cross_check_messages(const MessageLog &sender, const char *sender_name,
                           Failures &sender_failures, const MessageLog &receiver,
-                          MessageTally &figures);
+                          MessageTally &figures, MessageLatencies *pooled = nullptr);
+
+// The median, 99th percentile and maximum, by nearest rank, of
+// `latencies_ms` (which it sorts) into `figures`; nothing when empty.
+void fill_latencies(std::vector<double> &latencies_ms, MessageFigures &figures);
 
 }  // namespace soak

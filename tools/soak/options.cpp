@@ -433,21 +433,23 @@ std::string check_load(const Options &o) {
 // sequences one packet header acknowledges.
 constexpr int kMessagesLeastAckBuffer = 33;
 
+// The traffic of --messages, and of --clients, whose connections carry it.
 std::string check_messages(const Options &o) {
-    if (o.mode != Mode::pair || o.clients > 0) {
+    if (o.mode != Mode::pair) {
         return "--messages runs both sides in one process; it cannot be combined with "
-               "--listen, --connect or --clients";
+               "--listen or --connect";
     }
+    const std::string mode = o.clients > 0 ? "--clients" : "--messages";
     // A tick's payload is one datagram of at most --fragment-threshold bytes.
     const int largest = std::min(o.fragment_threshold, o.max_packet_size);
     if (largest - ORRIM_MESSAGES_MAX_HEADER_BYTES < kMinPayloadBytes) {
-        return "--messages: payloads of " + std::to_string(largest) +
+        return mode + ": payloads of " + std::to_string(largest) +
                " bytes (--fragment-threshold / --max-packet-size) leave no room for a message of " +
                std::to_string(kMinPayloadBytes) + " bytes";
     }
     // The messages object reads every acknowledgement a header can carry.
     if (o.ack_buffer < kMessagesLeastAckBuffer) {
-        return "--messages: --ack-buffer " + std::to_string(o.ack_buffer) + " is below the " +
+        return mode + ": --ack-buffer " + std::to_string(o.ack_buffer) + " is below the " +
                std::to_string(kMessagesLeastAckBuffer) + " entries that the message library needs";
     }
     return {};
@@ -479,16 +481,16 @@ std::string check_combination(const Options &o) {
     if (o.batch && o.clients == 0) {
         return "--batch is for the server of --clients";
     }
-    if (o.messages) {
-        const std::string messages = check_messages(o);
-        if (!messages.empty()) {
-            return messages;
-        }
-    }
     if (o.clients > 0) {
         const std::string load = check_load(o);
         if (!load.empty()) {
             return load;
+        }
+    }
+    if (o.messages || o.clients > 0) {
+        const std::string messages = check_messages(o);
+        if (!messages.empty()) {
+            return messages;
         }
     }
     const int client = port_for(o, 0);
@@ -699,8 +701,11 @@ std::string help_text(const char *program) {
         << d.listen_timeout_s << ")\n"
         << "Many peers (the link settings below are off unless given):\n"
         << "  --clients N             one server socket against N clients, each on its own\n"
-           "                          socket in a second process, every pair verified; reports\n"
-           "                          the server's CPU per peer and what its socket dropped\n"
+           "                          socket in a second process, all through the connection\n"
+           "                          library, each connection carrying the traffic of\n"
+           "                          --messages, every pair verified; reports the server's\n"
+           "                          CPU per peer, what its socket dropped and what the\n"
+           "                          connection library told\n"
         << "  --batch                 the server receives and sends with recvmmsg/sendmmsg,\n"
            "                          up to 64 datagrams a system call\n"
         << "Messages:\n"

@@ -73,9 +73,10 @@ void print_tool_rows(std::FILE *out, const RunRecord &record) {
                  y.live_blocks);
 }
 
-// A --messages run: each side's messages by channel, delivered as the
-// peer's records show, and the time from queueing to delivery.
-void print_message_rows(std::FILE *out, const RunRecord &record) {
+}  // namespace
+
+void print_message_table(std::FILE *out, const MessageTally (&sides)[2],
+                         const char *const (&names)[2], int label_width) {
     struct Count {
         const char *label;
         uint64_t MessageFigures::*field;
@@ -99,19 +100,30 @@ void print_message_rows(std::FILE *out, const RunRecord &record) {
         {"latency p99 (ms)", &MessageFigures::latency_p99_ms},
         {"latency max (ms)", &MessageFigures::latency_max_ms},
     };
-    std::fprintf(out, "\nmessages sent by                 %12s %12s\n", "client", "server");
+    std::fprintf(out, "\n%-*s %12s %12s\n", label_width + 2, "messages sent by", names[0],
+                 names[1]);
     for (size_t c = 0; c < kMessageChannels; ++c) {
-        const MessageFigures &a = record.side[0].messages[c];
-        const MessageFigures &b = record.side[1].messages[c];
+        const MessageFigures &a = sides[0][c];
+        const MessageFigures &b = sides[1][c];
         std::fprintf(out, "  %s\n", kMessageChannelNames[c]);
         for (const Count &row : counts) {
-            std::fprintf(out, "    %-28s %12" PRIu64 " %12" PRIu64 "\n", row.label, a.*row.field,
-                         b.*row.field);
+            std::fprintf(out, "    %-*s %12" PRIu64 " %12" PRIu64 "\n", label_width - 2, row.label,
+                         a.*row.field, b.*row.field);
         }
         for (const Latency &row : latencies) {
-            std::fprintf(out, "    %-28s %12.2f %12.2f\n", row.label, a.*row.field, b.*row.field);
+            std::fprintf(out, "    %-*s %12.2f %12.2f\n", label_width - 2, row.label, a.*row.field,
+                         b.*row.field);
         }
     }
+}
+
+namespace {
+
+// A --messages run: each side's messages by channel, delivered as the
+// peer's records show, and the time from queueing to delivery.
+void print_message_rows(std::FILE *out, const RunRecord &record) {
+    const MessageTally sides[2] = {record.side[0].messages, record.side[1].messages};
+    print_message_table(out, sides, {"client", "server"});
     double wire[2];
     for (int s = 0; s < 2; ++s) {
         const SideRecord &side = record.side[s];

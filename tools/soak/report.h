@@ -2,6 +2,8 @@
 // stdout, and the same report as JSON and as an SVG chart.
 #pragma once
 
+#include "message_traffic.h"
+
 #include <cstdio>
 #include <string>
 
@@ -45,6 +47,13 @@ private:
     int only_side_;  // -1: both
     bool drawn_ = false;
 };
+
+// Each side's messages by channel (a MessageTally each, a column each
+// under `names`, after labels `label_width` wide): the library's counts,
+// the deliveries the peer's records show, and the time from queueing to
+// delivery.
+void print_message_table(std::FILE *out, const MessageTally (&sides)[2],
+                         const char *const (&names)[2], int label_width = 30);
 
 void print_report(std::FILE *out, const Options &options, const RunRecord &record,
                   const Summary &summary, const Verdict &verdict);

@@ -1,76 +1,17 @@
 #include "side.h"
 
 #include "clock.h"
+#include "library_time.h"
 #include "message_traffic.h"
 #include "options.h"
 #include "payload.h"
 
-#include <time.h>
+#include <orrim_connections.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace soak {
-namespace {
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// Adds the thread CPU time of its scope to `time`, when there is one.
-class TimedCall {
-public:
-    explicit TimedCall(LibraryTime *time)
-        : time_(time != nullptr && time->measuring ? time : nullptr),
-          start_(time_ ? monotonic_ns() : 0) {}
-    ~TimedCall() {
-        if (time_ != nullptr) {
-            time_->ns += monotonic_ns() - start_;
-            ++time_->windows;
-        }
-    }
-    TimedCall(const TimedCall &) = delete;
-    TimedCall &operator=(const TimedCall &) = delete;
-
-private:
-    LibraryTime *time_;
-    int64_t start_;
-};
-
-// Inside a callback: the tool's own work, taken back out of the library's
-// time.
-class CallbackTime {
-public:
-    explicit CallbackTime(LibraryTime *time)
-        : time_(time != nullptr && time->measuring ? time : nullptr),
-          start_(time_ ? monotonic_ns() : 0) {}
-    ~CallbackTime() {
-        if (time_ != nullptr) {
-            time_->ns -= monotonic_ns() - start_;
-            ++time_->windows;
-        }
-    }
-    CallbackTime(const CallbackTime &) = delete;
-    CallbackTime &operator=(const CallbackTime &) = delete;
-
-private:
-    LibraryTime *time_;
-    int64_t start_;
-};
-
-}  // namespace
-
-double clock_read_cost_ns() {
-    constexpr int kWindows = 100000;
-    LibraryTime probe;
-    probe.measuring = true;
-    for (int i = 0; i < kWindows; ++i) {
-        const TimedCall empty(&probe);
-    }
-    return static_cast<double>(probe.ns) / kWindows;
-}
 
 namespace {
 
@@ -85,7 +26,16 @@ Side::Side(int index, const Options &options, LinkDirection &outbound, int pair,
       pair_(pair),
       library_time_(library_time),
       options_(options),
-      outbound_(outbound),
+      outbound_(&outbound),
+      sizes_(options.seed, 100 + static_cast<uint64_t>(index)),
+      datagram_loss_(expected_loss_percent(link_settings_from(options)) / 100.0) {}
+
+Side::Side(int index, const Options &options, int pair, LibraryTime *library_time)
+    : index_(index),
+      pair_(pair),
+      library_time_(library_time),
+      options_(options),
+      outbound_(nullptr),
       sizes_(options.seed, 100 + static_cast<uint64_t>(index)),
       datagram_loss_(expected_loss_percent(link_settings_from(options)) / 100.0) {}
 
@@ -119,22 +69,28 @@ bool Side::create(int64_t now_ns) {
     if (options_.messages) {
         return create_messages(config, now_ns);
     }
+    index_of_sequence_.assign(65536, -1);
     endpoint_ = orrim_endpoint_create(&config, ns_to_seconds(now_ns));
     return endpoint_ != nullptr;
+}
+
+orrim_messages_config_t Side::message_settings() const {
+    orrim_messages_config_t config;
+    orrim_messages_default_config(&config);
+    configure_message_channels(config);
+    config.send_rate_bytes_per_second = message_send_rate(options_);
+    config.redundant_copies = options_.redundant_copies;
+    config.immediate_acks = options_.immediate_acks ? 1 : 0;
+    return config;
 }
 
 // The messages object takes over the endpoint's process callback and its
 // acks list; the tool sees the endpoint only for its figures.
 bool Side::create_messages(const orrim_config_t &config, int64_t now_ns) {
-    orrim_messages_config_t messages_config;
-    orrim_messages_default_config(&messages_config);
+    orrim_messages_config_t messages_config = message_settings();
     messages_config.context = this;
     messages_config.receive_function = &Side::on_message;
     messages_config.acked_function = &Side::on_message_notified;
-    configure_message_channels(messages_config);
-    messages_config.send_rate_bytes_per_second = message_send_rate(options_);
-    messages_config.redundant_copies = options_.redundant_copies;
-    messages_config.immediate_acks = options_.immediate_acks ? 1 : 0;
     message_log_.assign(kMessageChannels, MessageChannelLog{});
     message_figures_.assign(kMessageChannels, MessageFigures{});
     messages_ = orrim_messages_create(&config, &messages_config, ns_to_seconds(now_ns));
@@ -142,7 +98,33 @@ bool Side::create_messages(const orrim_config_t &config, int64_t now_ns) {
     return messages_ != nullptr;
 }
 
+void Side::adopt(orrim_connection_t *connection, int64_t now_ns) {
+    now_ns_ = now_ns;
+    connection_ = connection;
+    messages_ = orrim_connection_messages(connection);
+    endpoint_ = orrim_connection_endpoint(connection);
+    message_log_.assign(kMessageChannels, MessageChannelLog{});
+    message_figures_.assign(kMessageChannels, MessageFigures{});
+}
+
+void Side::release() {
+    connection_ = nullptr;
+    messages_ = nullptr;
+    endpoint_ = nullptr;
+}
+
+void Side::take_message(int channel, uint64_t id, const uint8_t *data, int bytes, int64_t now_ns) {
+    now_ns_ = now_ns;
+    message_delivered(channel, id, data, bytes);
+}
+
+void Side::take_notification(int channel, uint64_t id) { on_message_notified(this, channel, id); }
+
 void Side::destroy() {
+    if (connection_ != nullptr) {
+        release();  // the connections object frees what it made
+        return;
+    }
     if (messages_ != nullptr) {
         orrim_messages_destroy(messages_);
     } else {
@@ -263,9 +245,15 @@ void Side::queue_messages(int64_t now_ns) {
                               ? static_cast<int>(sizes_.between(kLargeMessageMin, kLargeMessageMax))
                               : static_cast<int>(sizes_.between(kMinPayloadBytes, largest));
         scratch_.resize(static_cast<size_t>(bytes));
-        fill_payload(scratch_.data(), bytes, message_tag(index_, c), number);
+        fill_payload(scratch_.data(), bytes, message_tag(index_, c, pair_), number);
         uint64_t id = 0;
-        const int result = orrim_messages_send(messages_, c, scratch_.data(), bytes, &id);
+        int result = 0;
+        {
+            const TimedCall timed(library_time_);
+            result = connection_ != nullptr
+                         ? orrim_connection_send(connection_, c, scratch_.data(), bytes, &id)
+                         : orrim_messages_send(messages_, c, scratch_.data(), bytes, &id);
+        }
         if (result == ORRIM_MESSAGES_ERROR_QUEUE_FULL ||
             result == ORRIM_MESSAGES_ERROR_QUEUE_BYTES) {
             ++message_figures_[static_cast<size_t>(c)].refused;
@@ -309,7 +297,8 @@ void Side::message_delivered(int channel, uint64_t id, const uint8_t *data, int 
         return;
     }
     uint64_t number = 0;
-    const std::string damage = check_payload(data, bytes, message_tag(1 - index_, channel), number);
+    const std::string damage =
+        check_payload(data, bytes, message_tag(1 - index_, channel, pair_), number);
     if (!damage.empty()) {
         fail("was handed a " + std::string(kMessageChannelNames[channel]) + " message: " + damage);
         return;
@@ -328,6 +317,9 @@ void Side::message_delivered(int channel, uint64_t id, const uint8_t *data, int 
 }
 
 bool Side::messages_settled() const {
+    if (messages_ == nullptr) {
+        return true;
+    }
     for (int c = 0; c < kMessageChannels; ++c) {
         if (orrim_messages_channel_queue_depth(messages_, c) != 0 ||
             orrim_messages_channel_held(messages_, c) != 0) {
@@ -421,7 +413,7 @@ void Side::transmit(uint16_t sequence, const uint8_t *data, int bytes) {
             ++tally_.sequence_wraps;
         }
     }
-    outbound_.offer(data, bytes, now_ns_);
+    outbound_->offer(data, bytes, now_ns_);
 }
 
 bool Side::process(uint16_t sequence, const uint8_t *data, int bytes) {
@@ -515,6 +507,13 @@ void Side::check_counters() {
         take_message_counters();
     }
     const uint64_t *c = orrim_endpoint_counters(endpoint_);
+    if (connection_ != nullptr) {
+        // The connections object hands the endpoint's datagrams to its
+        // socket, not to the tool: what was sent is the endpoint's own
+        // count. The tool's count of fragments stays 0, as the rows below
+        // expect: every message payload stays below the threshold.
+        tally_.payloads_sent = c[ORRIM_COUNTER_PACKETS_SENT];
+    }
     struct Expectation {
         const char *what;
         uint64_t counter;

@@ -6,12 +6,16 @@
 // for two processes is after their closing exchange.
 #pragma once
 
+#include "library_time.h"
 #include "link.h"
 #include "support/random.h"
 #include "support/recording_allocator.h"
 
 #include <orrim.h>
 #include <orrim_messages.h>
+
+// The connection library's connection, for a side that a connection carries.
+struct orrim_connection_t;
 
 #include <array>
 #include <cstdint>
@@ -104,22 +108,6 @@ struct SideTally {
     double expected_lost_payloads = 0;
 };
 
-// Time spent inside the library's calls, for a load run's report; a side
-// given none does not measure. Only the ticks marked `measuring` are
-// timed, and the report scales their time up to all ticks. The clock is the
-// monotonic one, read in user space: the server is one thread, and its
-// thread CPU clock is a system call that costs more than the calls it would
-// time. `windows` counts the timed windows, so that the clock's own cost
-// (clock_read_cost_ns) can be taken out.
-struct LibraryTime {
-    bool measuring = false;
-    int64_t ns = 0;
-    int64_t windows = 0;
-};
-
-// The time one empty window adds to LibraryTime::ns, measured on the spot.
-double clock_read_cost_ns();
-
 struct MessageChannelLog;
 struct MessageFigures;
 
@@ -130,12 +118,31 @@ public:
     // endpoint fails the check.
     Side(int index, const Options &options, LinkDirection &outbound, int pair = 0,
          LibraryTime *library_time = nullptr);
+    // A side whose traffic a connection carries (adopt): its datagrams go
+    // through the connections object, so it has no link of its own.
+    Side(int index, const Options &options, int pair, LibraryTime *library_time);
     ~Side();
     Side(const Side &) = delete;
     Side &operator=(const Side &) = delete;
 
     bool create(int64_t now_ns);
     void destroy();
+
+    // The settings of this side's endpoint and messages object. The
+    // endpoint's allocator is this side's, whose figures and final check
+    // (check_allocator) then cover whatever object is made with them; a
+    // connections object sets its own context and callbacks.
+    orrim_config_t endpoint_config();
+    orrim_messages_config_t message_settings() const;
+
+    // A connection's side: the messages traffic goes over the connection's
+    // messages object, which the connections object owns and ticks; the
+    // program hands this side what that object's callbacks report (take_...).
+    // release() lets go of it before the connection ends: counters first.
+    void adopt(orrim_connection_t *connection, int64_t now_ns);
+    void release();
+    void take_message(int channel, uint64_t id, const uint8_t *data, int bytes, int64_t now_ns);
+    void take_notification(int channel, uint64_t id);
 
     // The tick, in the library's order: update, receive each datagram,
     // send_next, flush (which sends what the message library has due; the
@@ -176,7 +183,6 @@ private:
     static void on_message(void *context, int channel, uint64_t id, const uint8_t *data, int bytes);
     static void on_message_notified(void *context, int channel, uint64_t id);
 
-    orrim_config_t endpoint_config();
     bool create_messages(const orrim_config_t &config, int64_t now_ns);
     void queue_messages(int64_t now_ns);
     void message_delivered(int channel, uint64_t id, const uint8_t *data, int bytes);
@@ -194,18 +200,19 @@ private:
     int pair_;
     LibraryTime *library_time_;
     const Options &options_;
-    LinkDirection &outbound_;
+    LinkDirection *outbound_;  // null for a side a connection carries
     orrim_test::Random sizes_;
     double datagram_loss_;
     orrim_test::RecordingAllocator allocator_;
     orrim_endpoint_t *endpoint_ = nullptr;
-    orrim_messages_t *messages_ = nullptr;  // a --messages run: owns endpoint_
+    orrim_messages_t *messages_ = nullptr;      // a --messages run: owns endpoint_
+    orrim_connection_t *connection_ = nullptr;  // adopted: owns messages_
     std::vector<MessageChannelLog> message_log_;
     std::vector<MessageFigures> message_figures_;
     int64_t now_ns_ = 0;
     uint16_t sending_sequence_ = 0;
-    std::vector<int64_t> sent_time_ns_;  // by send index
-    std::vector<int64_t> index_of_sequence_ = std::vector<int64_t>(65536, -1);
+    std::vector<int64_t> sent_time_ns_;       // by send index
+    std::vector<int64_t> index_of_sequence_;  // by sequence; a plain endpoint's only
     TrafficLog log_;
     std::vector<uint8_t> scratch_;
     SideTally tally_;
