@@ -224,7 +224,8 @@ bool draw_random(orrim_connections_t *connections, uint8_t *buffer, int bytes) {
         1) {
         return true;
     }
-    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: the random source failed\n");
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] connections: the random source failed\n",
+                 connections->endpoint_config.name);
     return false;
 }
 
@@ -242,7 +243,8 @@ bool tick_call_refused(orrim_connections_t *connections, const char *call) {
     }
     if (connections->depth > 0) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "[orrim] connections: %s called from inside a callback, refused\n", call);
+                     "[%s] connections: %s called from inside a callback, refused\n",
+                     connections->endpoint_config.name, call);
         return true;
     }
     return false;

@@ -28,7 +28,8 @@ orrim_connection_t *orrim_connections_connect(orrim_connections_t *connections,
         refusal = "the address is empty or too long";
     }
     if (refusal != nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: connect refused: %s\n", refusal);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] connections: connect refused: %s\n",
+                     connections->endpoint_config.name, refusal);
         return nullptr;
     }
     uint8_t nonce[8];
@@ -42,8 +43,8 @@ orrim_connection_t *orrim_connections_connect(orrim_connections_t *connections,
     orrim_connection_t *connection =
         orrim::detail::take_record(connections, address, address_bytes, value);
     if (connection == nullptr) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "[orrim] connections: connect refused: out of memory\n");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[%s] connections: connect refused: out of memory\n",
+                     connections->endpoint_config.name);
     } else {
         connection->state = record_state::requesting;
         orrim::detail::send_client_step(connection);

@@ -24,7 +24,8 @@ void transmit_payload(void *context, uint64_t, uint16_t, const uint8_t *data, in
     const int total = wire::session_bytes + bytes;
     if (total > connections->buffer_bytes) {
         orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "[orrim] connections: a datagram of %d bytes is too long\n", bytes);
+                     "[%s] connections: a datagram of %d bytes is too long\n",
+                     connections->endpoint_config.name, bytes);
         return;
     }
     write_session_header(connections->buffer, wire::payload, connection->session);
