@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets: datagrams of every kind made
 // by real endpoints (regular packets with each header form, every fragment
 // of a packet, fragment 0 alone and in its variants), and scripts for the
-// stateful targets that already exchange traffic. Run it with the corpus
+// stateful targets that already exchange traffic or complete handshakes. Run it with the corpus
 // directory (fuzz/corpus) as its one argument; it writes into one
 // subdirectory per target, which must exist.
 
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "connections_script.h"
 #include "exchange.h"
 #include "messages_script.h"
+#include "support/connections_wire.h"
 #include "support/messages_wire.h"
 
 namespace {
@@ -494,6 +496,100 @@ void soak_record_corpus() {
     write("fuzz_soak_record", "three_payloads", soak::encode_side(record, log, samples));
 }
 
+namespace connection_ops = fuzz_support::connection_ops;
+
+// The request step: from `slot`, spoiled as `how` says, with a nonce.
+Bytes connection_request(uint8_t slot, uint8_t how, uint64_t nonce, uint8_t length = 0) {
+    Bytes step = {connection_ops::request, slot, how};
+    for (int i = 3; i >= 0; --i) {
+        step = concat(step, word(static_cast<int>(nonce >> (16 * i) & 0xFFFF)));
+    }
+    return concat(step, concat(word(1), {length}));
+}
+
+Bytes connection_answer(uint8_t back, uint8_t slot, uint8_t how, uint8_t where = 0) {
+    return {connection_ops::answer, back, slot, how, where};
+}
+
+Bytes connection_session(uint8_t kind, uint8_t how, const Bytes &body = {}, uint8_t which = 0,
+                         uint8_t slot = connection_ops::own_address) {
+    return concat(
+        {connection_ops::session, which, slot, kind, how, static_cast<uint8_t>(body.size())}, body);
+}
+
+// A message payload behind a packet header of `sequence`: what a client's
+// message object sends.
+Bytes message_datagram(uint16_t sequence, int bytes) {
+    Bytes datagram(ORRIM_MAX_PACKET_HEADER_BYTES);
+    datagram.resize(
+        static_cast<size_t>(orrim_write_packet_header(datagram.data(), sequence, 0, 0)));
+    return concat(datagram, orrim_test::wire_payload({wire(0, true, sequence, bytes)}));
+}
+
+void connections_corpus() {
+    namespace c = connection_ops;
+    const std::string t = "fuzz_connections";
+    // Config byte 0x0D: two clients, challenges that live 10 s. 0x50: one
+    // client, challenges of 40 ms, a 200 ms timeout, the debug log.
+    Bytes handshake = {0x0D};
+    handshake = concat(handshake, connection_request(0, 0, 0x1122334455667788ULL));
+    handshake = concat(handshake, connection_answer(0, c::own_address, c::echo));
+    for (int i = 0; i < 6; ++i) {
+        handshake = concat(handshake,
+                           connection_session(0, 0, message_datagram(static_cast<uint16_t>(i), 8)));
+        handshake = concat(handshake, {c::tick, c::time_step, 30});
+    }
+    // The acceptance lost: the same answer again; then a keepalive and the
+    // client's disconnect.
+    handshake = concat(handshake, connection_answer(0, c::own_address, c::echo));
+    handshake = concat(handshake, connection_session(1, 0));
+    handshake = concat(handshake, connection_session(2, 0));
+    write(t, "handshake", handshake);
+
+    // Answers that must fail: from other addresses, every mutation, late.
+    Bytes spoofed = {0x0D};
+    spoofed = concat(spoofed, {c::set_address, 1, 16, 7});
+    spoofed = concat(spoofed, connection_request(0, 0, 42));
+    for (uint8_t how = 0; how < c::answer_mutations; ++how) {
+        spoofed = concat(spoofed, connection_answer(0, 1, how, 11));
+        spoofed = concat(spoofed, connection_answer(0, c::own_address, how, 30));
+    }
+    spoofed = concat(spoofed, {c::time_step, 215});
+    spoofed = concat(spoofed, connection_answer(0, c::own_address, c::echo));
+    write(t, "spoofed_answers", spoofed);
+
+    // Requests with each field spoiled, from addresses of every length.
+    Bytes requests = {0x40};
+    const uint8_t lengths[] = {0, 1, 16, 28, 128, 129, 130};
+    for (size_t i = 0; i < sizeof lengths; ++i) {
+        const auto slot = static_cast<uint8_t>(i % c::slots);
+        requests = concat(requests, {c::set_address, slot, lengths[i], static_cast<uint8_t>(i)});
+        for (uint8_t how : {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20}) {
+            requests = concat(requests, connection_request(slot, how, 1000 + i, 9));
+        }
+        requests = concat(requests, connection_request(slot | c::null_address, 0, i));
+    }
+    write(t, "spoiled_requests", requests);
+
+    // A handshake that replaces its address's connection, sessions of
+    // others, the program's refusal, failed random draws and allocations,
+    // a full server, a close and timeouts. Config 0x51: two clients,
+    // challenges of 40 ms, a 200 ms timeout, the debug log.
+    const Bytes echo = connection_answer(0, c::own_address, c::echo);
+    Bytes full = {0x51};
+    full = concat(full, concat(connection_request(0, 0, 1), echo));
+    full = concat(full, concat(connection_request(0, 0, 4), echo));
+    full = concat(full, connection_session(0, c::session_other));
+    full = concat(full, connection_session(0, 0, {}, 0, 1));
+    full = concat(full, concat({c::set_verdict, 0}, concat(connection_request(1, 0, 2), echo)));
+    full = concat(full, concat({c::set_verdict, 1, c::fail_random}, echo));
+    full = concat(full, concat({c::fail_allocation, 0}, echo));
+    full = concat(full, echo);
+    full = concat(full, connection_request(2, 0, 5));
+    full = concat(full, {c::close, 0, c::tick, c::time_step, 240, c::tick});
+    write(t, "full_and_refused", full);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_corpus <corpus directory>\n");
@@ -506,6 +602,7 @@ int main(int argc, char **argv) {
     sequence_buffer_corpus();
     messages_corpus();
     soak_record_corpus();
+    connections_corpus();
     std::printf("%d corpus files written\n", files_written);
     return 0;
 }

@@ -17,7 +17,7 @@ shift || true
 if [ "$#" -gt 0 ]; then
     targets=("$@")
 else
-    targets=(fuzz_packet_header fuzz_fragment_header fuzz_endpoint fuzz_sequence_buffer fuzz_messages fuzz_soak_record)
+    targets=(fuzz_packet_header fuzz_fragment_header fuzz_endpoint fuzz_sequence_buffer fuzz_messages fuzz_soak_record fuzz_connections)
 fi
 
 cmake --preset fuzz >/dev/null

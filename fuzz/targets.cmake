@@ -7,6 +7,10 @@ set(ORRIM_FUZZ_TARGETS
     fuzz_sequence_buffer
     fuzz_messages
     fuzz_soak_record)
+# The connection library's, when it is built (it needs libsodium).
+if(TARGET orrim_connections)
+    list(APPEND ORRIM_FUZZ_TARGETS fuzz_connections)
+endif()
 
 set(ORRIM_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -22,6 +26,9 @@ function(orrim_fuzz_common target)
     if(target MATCHES "^(fuzz_soak_record|make_corpus)")
         target_sources(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak/exchange.cpp)
         target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak)
+    endif()
+    if(target MATCHES "^fuzz_connections")
+        target_link_libraries(${target} PRIVATE orrim::connections)
     endif()
 endfunction()
 

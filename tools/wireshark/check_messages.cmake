@@ -1,7 +1,7 @@
 # Decodes a capture of message traffic with tshark and orrim.lua and checks
 # every datagram's messages (channels, ids, lengths) and refusal against what
 # the library itself said they carried; without the messages preference, no
-# message is decoded.
+# message is decoded, and the connection layer's heuristic changes nothing.
 #
 #   cmake -DTSHARK=<tshark or empty> -DLUA=<orrim.lua> -DMAKER=<orrim-make-messages>
 #         -DWORK=<directory> [-DEMULATOR=<emulator|its|arguments>] -P check_messages.cmake
@@ -48,6 +48,15 @@ foreach(i RANGE ${last})
         message(FATAL_ERROR "frame ${frame}: the library says '${want}', tshark '${got}'")
     endif()
 endforeach()
+
+# The connection layer's heuristic takes none of these datagrams: the
+# port is orrim's, and the decoding the same.
+decode("${WORK}/with_connections.tsv" -o orrim.messages:TRUE -o orrim_connections.heuristic:TRUE)
+file(READ "${WORK}/decoded.tsv" decoded_text)
+file(READ "${WORK}/with_connections.tsv" with_connections)
+if(NOT decoded_text STREQUAL with_connections)
+    message(FATAL_ERROR "with the connection layer's heuristic on, the messages decode otherwise")
+endif()
 
 # The preference is off by default: no message is decoded.
 decode("${WORK}/plain.tsv")

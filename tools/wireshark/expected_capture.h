@@ -1,6 +1,7 @@
-// The output of the capture makers: a capture of datagrams between a client
-// (port 40001) and a server (port 40000) on loopback, 1 ms apart, and beside
-// it one line per datagram of what the maker expects the dissector to show.
+// The output of the capture makers: a capture of datagrams between clients
+// (port 40001 unless a datagram names another) and a server (port 40000) on
+// loopback, 1 ms apart, and beside it one line per datagram of what the
+// maker expects the dissector to show.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct ExpectedDatagram {
     bool from_server;
     std::vector<uint8_t> datagram;
     std::string expect;  // one line, without its newline
+    uint16_t client_port = 40001;
 };
 
 // Writes both files; false, with a message naming `tool`, when one cannot
@@ -33,10 +35,10 @@ inline bool write_expected_capture(const char *tool, const char *capture_path,
         }
         return false;
     }
-    const soak::PcapAddress client{soak::kLoopbackIp, 40001};
     const soak::PcapAddress server{soak::kLoopbackIp, 40000};
     int64_t time_ns = 1'735'689'600'000'000'000;
     for (const ExpectedDatagram &d : datagrams) {
+        const soak::PcapAddress client{soak::kLoopbackIp, d.client_port};
         capture.write(time_ns, d.from_server ? server : client, d.from_server ? client : server,
                       d.datagram.data(), static_cast<int>(d.datagram.size()));
         time_ns += 1'000'000;

@@ -1,4 +1,5 @@
--- Wireshark dissector for orrim datagrams, regular and fragment.
+-- Wireshark dissector for orrim datagrams, regular and fragment, and for the
+-- connection layer that carries them between a server and its clients.
 --
 --   wireshark -X lua_script:tools/wireshark/orrim.lua capture.pcap
 --   tshark -X lua_script:tools/wireshark/orrim.lua -r capture.pcap -Y 'orrim.refusal'
@@ -25,6 +26,21 @@
 -- orrim.message_refusal and a protocol warning; refusals that depend on the
 -- receiver's channels are not flagged. Fragmented payloads are not
 -- reassembled, so their messages are not decoded.
+--
+-- The connection layer of liborrim_connections is a second protocol,
+-- orrim_connections, since its datagrams would read as orrim datagrams of
+-- some other kind: its handshake (request, challenge, answer, accept,
+-- denial) with the client's nonce, the server's stamp, the MAC and the
+-- denial's reason, and its session datagrams (payload, keepalive,
+-- disconnect) with their session id; a payload's orrim datagram after the
+-- id is decoded as above, with its messages. Where the library drops a
+-- datagram for its form alone (flags, an unknown kind, too short, a denial
+-- of no known reason) it adds orrim_connections.refusal and a "Malformed"
+-- expert item. It claims no port unless told: its own port preference
+-- (orrim_connections.udp_port, which takes the port from orrim when both
+-- name it), "Decode As...", or its own heuristic, which takes only
+-- datagrams of exactly the form the library sends. Use one heuristic at a
+-- time: a 9-byte disconnect may also pass for a regular orrim datagram.
 
 local orrim = Proto("orrim", "orrim datagram")
 
@@ -481,7 +497,7 @@ local function show_messages(tree, tvb, offset, n)
     return " msgs [" .. table.concat(summary, ",") .. "]"
 end
 
-local function show_regular(tree, tvb, d)
+local function show_regular(tree, tvb, d, messages)
     local h = d.header
     if h then
         add_packet_header(tree, tvb, h, f.sequence)
@@ -499,7 +515,7 @@ local function show_regular(tree, tvb, d)
     if h and h.sequence then
         info = "seq " .. h.sequence .. ack_summary(h)
     end
-    if orrim.prefs.messages and h and h.ack_bits and #d.refusals == 0 then
+    if messages and h and h.ack_bits and #d.refusals == 0 then
         info = info .. show_messages(tree, tvb, h.length, d.n)
     end
     return info
@@ -545,16 +561,17 @@ local function show_fragment(tree, tvb, d)
     return info
 end
 
-local function dissect(tvb, pinfo, tree)
+-- Adds the datagram's tree and returns the Info column's text.
+-- `messages`: decode a regular payload's messages.
+local function dissect_datagram(tvb, tree, messages)
     local d = read_datagram(tvb)
-    pinfo.cols.protocol = "orrim"
     local root = tree:add(orrim, tvb())
     root:add(f.kind, tvb(0, math.min(1, d.n)), d.kind):set_generated()
     local info
     if d.kind == 1 then
         info = show_fragment(root, tvb, d)
     else
-        info = show_regular(root, tvb, d)
+        info = show_regular(root, tvb, d, messages)
     end
     root:append_text(", " .. info)
     for _, text in ipairs(d.refusals) do
@@ -563,8 +580,13 @@ local function dissect(tvb, pinfo, tree)
     if #d.refusals > 0 then
         info = info .. " [refused: " .. table.concat(d.refusals, "; ") .. "]"
     end
-    pinfo.cols.info:set(info)
-    return d.n
+    return info
+end
+
+local function dissect(tvb, pinfo, tree)
+    pinfo.cols.protocol = "orrim"
+    pinfo.cols.info:set(dissect_datagram(tvb, tree, orrim.prefs.messages))
+    return tvb:reported_len()
 end
 
 function orrim.dissector(tvb, pinfo, tree)
@@ -585,38 +607,282 @@ local function heuristic(tvb, pinfo, tree)
 end
 orrim:register_heuristic("udp", heuristic)
 
+-- The connection layer of liborrim_connections (docs/WIRE.md, "The
+-- connection layer"): a protocol of its own, orrim_connections, since its
+-- first byte (a kind from 1 to 8, flags in the high four bits) would read as
+-- an orrim prefix byte. Its payloads carry an orrim datagram after the
+-- session id, decoded by the dissector above with their messages.
+local conn = Proto("orrim_connections", "orrim connection layer")
+
+local SEALED_FLAG = 0x10
+
+conn.prefs.udp_port = Pref.uint("UDP port", 0,
+    "UDP port whose datagrams are decoded as orrim's connection layer (0: none); it takes " ..
+    "the port over from the orrim datagram dissector")
+conn.prefs.heuristic = Pref.bool("Try on every UDP port", false,
+    "Decode any UDP datagram, whatever its port, that has the exact form of a connection " ..
+    "datagram as the library sends it")
+
+local conn_kinds = {
+    [1] = "request", [2] = "challenge", [3] = "answer", [4] = "accept", [5] = "denial",
+    [6] = "payload", [7] = "keepalive", [8] = "disconnect",
+}
+local reasons = {
+    [0] = "closed", [1] = "closed by peer", [2] = "timed out", [3] = "denied", [4] = "full",
+    [5] = "version mismatch", [6] = "application mismatch", [7] = "replaced", [8] = "link lost",
+}
+local DENIAL_REASON_FIRST = 3
+local DENIAL_REASON_LAST = 6
+
+local cf = {
+    kind = ProtoField.uint8("orrim_connections.kind", "Kind", base.DEC, conn_kinds, 0x0F),
+    flags = ProtoField.uint8("orrim_connections.flags", "Flags", base.HEX, nil, 0xF0,
+        "None is defined; a datagram with any is dropped"),
+    sealed = ProtoField.bool("orrim_connections.flags.sealed", "Sealed", 8, nil, SEALED_FLAG,
+        "Kept for datagrams sealed by a later authenticated encryption"),
+    version = ProtoField.uint16("orrim_connections.version", "Protocol version", base.DEC),
+    application_id = ProtoField.uint64("orrim_connections.application_id", "Application id",
+        base.HEX),
+    nonce = ProtoField.uint64("orrim_connections.nonce", "Client nonce", base.HEX, nil, nil,
+        "Drawn by the client for its attempt; every reply echoes it"),
+    stamp = ProtoField.uint64("orrim_connections.stamp", "Server stamp", base.HEX, nil, nil,
+        "The server's time when it sent the challenge, as the bits of a double"),
+    stamp_time = ProtoField.double("orrim_connections.stamp_time", "Server time (s)"),
+    mac = ProtoField.bytes("orrim_connections.mac", "MAC",
+        base.NONE, "SipHash-2-4, 128 bits, under the server's key"),
+    key_share = ProtoField.bytes("orrim_connections.key_share", "Key share (kept, zeros)"),
+    padding = ProtoField.bytes("orrim_connections.padding", "Padding"),
+    session = ProtoField.uint64("orrim_connections.session", "Session id", base.HEX),
+    reason = ProtoField.uint8("orrim_connections.reason", "Reason", base.DEC, reasons),
+    trailing = ProtoField.bytes("orrim_connections.trailing", "Trailing bytes (ignored)"),
+    refusal = ProtoField.string("orrim_connections.refusal", "Refused",
+        "Why the connection library drops this datagram for its form alone"),
+}
+conn.fields = cf
+
+local e_conn_refused = ProtoExpert.new("orrim_connections.refused",
+    "Dropped by the connection library", expert.group.MALFORMED, expert.severity.ERROR)
+conn.experts = { e_conn_refused }
+
+local field_bytes = {
+    version = 2, application_id = 8, nonce = 8, stamp = 8, mac = 16, key_share = 32,
+    session = 8, reason = 1,
+}
+
+-- Each kind's fields after the first byte, and the bytes the library sends
+-- of it, which are also the fewest it takes; a request is padded with zeros
+-- to 80 bytes, a payload's orrim datagram follows its session id.
+local layouts = {
+    [1] = { bytes = 80, fields = { "version", "application_id", "nonce", "key_share" },
+            rest = "padding" },
+    [2] = { bytes = 65, fields = { "nonce", "stamp", "mac", "key_share" } },
+    [3] = { bytes = 75, fields = { "version", "application_id", "nonce", "stamp", "mac",
+                                   "key_share" } },
+    [4] = { bytes = 17, fields = { "nonce", "session" } },
+    [5] = { bytes = 10, fields = { "nonce", "reason" } },
+    [6] = { bytes = 9, fields = { "session" }, rest = "datagram" },
+    [7] = { bytes = 9, fields = { "session" } },
+    [8] = { bytes = 9, fields = { "session" } },
+}
+
+-- The tests the library makes of a datagram's form, in its order: the
+-- kind, its fields' values by name, and the first refusal.
+local function read_connection_datagram(tvb)
+    local n = tvb:reported_len()
+    local c = { n = n, values = {}, offsets = {} }
+    if n < 1 then
+        c.refusal = "empty datagram"
+        return c
+    end
+    local first = tvb(0, 1):uint()
+    c.kind = first % 16
+    c.flags = first - c.kind
+    if c.flags ~= 0 then
+        c.refusal = string.format("flags 0x%02x set (0x10 is kept for sealed datagrams)", c.flags)
+        return c
+    end
+    c.layout = layouts[c.kind]
+    if not c.layout then
+        c.refusal = string.format("unknown kind %d", c.kind)
+        return c
+    end
+    if n < c.layout.bytes then
+        c.refusal = string.format("%s of %d bytes, shorter than its %d", conn_kinds[c.kind], n,
+            c.layout.bytes)
+        return c
+    end
+    local at = 1
+    for _, name in ipairs(c.layout.fields) do
+        c.offsets[name] = at
+        at = at + field_bytes[name]
+    end
+    c.fields_end = at
+    if c.kind == 5 then
+        c.reason = tvb(c.offsets.reason, 1):uint()
+        if c.reason < DENIAL_REASON_FIRST or c.reason > DENIAL_REASON_LAST then
+            c.refusal = string.format("reason %d is no denial's", c.reason)
+        end
+    end
+    return c
+end
+
+local function hex64(tvb, offset)
+    return "0x" .. tvb(offset, 8):le_uint64():tohex()
+end
+
+local function add_connection_fields(tree, tvb, c)
+    for _, name in ipairs(c.layout.fields) do
+        local range = tvb(c.offsets[name], field_bytes[name])
+        if name == "mac" or name == "key_share" then
+            tree:add(cf[name], range)
+        else
+            tree:add_le(cf[name], range)
+        end
+        if name == "stamp" then
+            tree:add(cf.stamp_time, range, range:le_float()):set_generated()
+        end
+    end
+    local rest = c.n - c.fields_end
+    if rest > 0 and c.layout.rest ~= "datagram" then
+        tree:add(c.layout.rest == "padding" and cf.padding or cf.trailing,
+            tvb(c.fields_end, rest))
+    end
+end
+
+local function connection_info(tvb, c)
+    local o = c.offsets
+    local name = conn_kinds[c.kind]
+    if c.kind == 1 then
+        return string.format("request v%d app %s nonce %s", tvb(o.version, 2):le_uint(),
+            hex64(tvb, o.application_id), hex64(tvb, o.nonce))
+    elseif c.kind == 2 or c.kind == 3 then
+        return string.format("%s nonce %s stamp %.3f s", name, hex64(tvb, o.nonce),
+            tvb(o.stamp, 8):le_float())
+    elseif c.kind == 4 then
+        return string.format("accept nonce %s session %s", hex64(tvb, o.nonce),
+            hex64(tvb, o.session))
+    elseif c.kind == 5 then
+        return string.format("denial nonce %s (%s)", hex64(tvb, o.nonce),
+            reasons[c.reason] or "unknown reason")
+    end
+    return string.format("%s session %s", name, hex64(tvb, o.session))
+end
+
+local function dissect_connection(tvb, pinfo, tree)
+    local c = read_connection_datagram(tvb)
+    pinfo.cols.protocol = "orrim-conn"
+    local root = tree:add(conn, tvb())
+    local info
+    if c.kind then
+        local kind_item = root:add(cf.kind, tvb(0, 1))
+        kind_item:add(cf.flags, tvb(0, 1))
+        kind_item:add(cf.sealed, tvb(0, 1))
+    end
+    if c.fields_end then
+        add_connection_fields(root, tvb, c)
+        info = connection_info(tvb, c)
+    else
+        info = c.kind and (conn_kinds[c.kind] or "kind " .. c.kind) or "empty"
+        info = string.format("%s (%d bytes)", info, c.n)
+    end
+    root:append_text(", " .. info)
+    if c.refusal then
+        root:add(cf.refusal, tvb(), c.refusal):add_proto_expert_info(e_conn_refused, c.refusal)
+        info = info .. " [refused: " .. c.refusal .. "]"
+    elseif c.layout.rest == "datagram" then
+        local datagram = tvb(c.fields_end, c.n - c.fields_end):tvb()
+        info = info .. ": " .. dissect_datagram(datagram, tree, true)
+    end
+    pinfo.cols.info:set(info)
+    return c.n
+end
+
+function conn.dissector(tvb, pinfo, tree)
+    return dissect_connection(tvb, pinfo, tree)
+end
+
+local function all_zero(tvb, offset, bytes)
+    for i = offset, offset + bytes - 1 do
+        if tvb(i, 1):uint() ~= 0 then
+            return false
+        end
+    end
+    return true
+end
+
+-- Off unless asked for. It takes a datagram only in the exact form the
+-- library sends: a handshake datagram of its kind's length, with its key
+-- share room (and a request's padding) zero, a payload whose orrim datagram
+-- a receiver would accept.
+local function connection_heuristic(tvb, pinfo, tree)
+    if not conn.prefs.heuristic or tvb:len() ~= tvb:reported_len() then
+        return false
+    end
+    local c = read_connection_datagram(tvb)
+    if c.refusal then
+        return false
+    end
+    if c.layout.rest == "datagram" then
+        if #read_datagram(tvb(c.fields_end, c.n - c.fields_end):tvb()).refusals > 0 then
+            return false
+        end
+    elseif c.n ~= c.layout.bytes then
+        return false
+    end
+    local key_share = c.offsets.key_share
+    if key_share and not all_zero(tvb, key_share, c.n - key_share) then
+        return false
+    end
+    dissect_connection(tvb, pinfo, tree)
+    return true
+end
+conn:register_heuristic("udp", connection_heuristic)
+
+-- The ports of both protocols. The connection layer's is added last, so that
+-- it takes a port that both preferences name.
 local udp_ports = DissectorTable.get("udp.port")
-local registered_port = 0
+local registered = { orrim = 0, conn = 0 }
 
-local function register_port()
-    if registered_port ~= 0 then
-        udp_ports:remove(registered_port, orrim)
+local function register_ports()
+    if registered.orrim ~= 0 then
+        udp_ports:remove(registered.orrim, orrim)
     end
-    registered_port = orrim.prefs.udp_port
-    if registered_port ~= 0 then
-        udp_ports:add(registered_port, orrim)
+    if registered.conn ~= 0 then
+        udp_ports:remove(registered.conn, conn)
+    end
+    registered.orrim = orrim.prefs.udp_port
+    registered.conn = conn.prefs.udp_port
+    if registered.orrim ~= 0 then
+        udp_ports:add(registered.orrim, orrim)
+    end
+    if registered.conn ~= 0 then
+        udp_ports:add(registered.conn, conn)
     end
 end
 
-function orrim.prefs_changed()
-    if orrim.prefs.udp_port ~= registered_port then
-        register_port()
+local function ports_changed()
+    if orrim.prefs.udp_port ~= registered.orrim or conn.prefs.udp_port ~= registered.conn then
+        register_ports()
     end
 end
+orrim.prefs_changed = ports_changed
+conn.prefs_changed = ports_changed
 
-register_port()
+register_ports()
 udp_ports:add_for_decode_as(orrim)
+udp_ports:add_for_decode_as(conn)
 
 -- UDP hands no datagram of 0 bytes to the dissector of its port, yet a
--- receiver reads one as a regular packet and refuses it. A post-dissector
--- catches them on every port where orrim is registered or decoded as.
+-- receiver reads one: an orrim endpoint as a regular packet, and refuses
+-- it; the connection library drops it. A post-dissector catches them on
+-- every port where either protocol is registered or decoded as.
 local udp_length = Field.new("udp.length")
 local udp_srcport = Field.new("udp.srcport")
 local udp_dstport = Field.new("udp.dstport")
 
-local function decoded_as_orrim(port)
+local function decoded_as(port)
     local dissector = port and udp_ports:get_dissector(port.value)
-    return dissector ~= nil and tostring(dissector):lower() == "orrim"
+    return dissector and tostring(dissector):lower()
 end
 
 local empty = Proto("orrim_empty", "orrim datagrams of 0 bytes")
@@ -625,8 +891,12 @@ function empty.dissector(tvb, pinfo, tree)
     if not length or length.value ~= 8 then
         return
     end
-    if decoded_as_orrim(udp_srcport()) or decoded_as_orrim(udp_dstport()) then
-        dissect(tvb:range(tvb:len(), 0):tvb(), pinfo, tree)
+    local nothing = tvb:range(tvb:len(), 0):tvb()
+    local source, destination = decoded_as(udp_srcport()), decoded_as(udp_dstport())
+    if source == "orrim" or destination == "orrim" then
+        dissect(nothing, pinfo, tree)
+    elseif source == "orrim_connections" or destination == "orrim_connections" then
+        dissect_connection(nothing, pinfo, tree)
     end
 end
 register_postdissector(empty)
