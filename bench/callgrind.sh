@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Counts the instructions of orrim's hot paths under callgrind and prints
-# them per packet, per update, per ack-bits generation and per fragmented
-# payload, as table rows ready to paste into docs/PERFORMANCE.md.
+# them per packet, per update, per ack-bits generation, per fragmented
+# payload and, for the connection library, per datagram of a flood, per
+# lookup and per connection-tick, as table rows ready to paste into
+# docs/PERFORMANCE.md.
 #
 #   bench/callgrind.sh [--build-dir DIR] [--profile]
 #
@@ -9,7 +11,9 @@
 #              (default build/bench; configured with the bench preset and
 #              built when missing)
 # --profile    also list, for each scenario, the functions that spend the
-#              instructions (self cost, top 12)
+#              instructions (self cost, top 12), and for each scenario of
+#              the cache simulation those that miss the first-level data
+#              cache
 #
 # The scenario is fixed (bench/count_instructions.cpp) and callgrind counts
 # exactly, so two runs of the same build print the same numbers. Only the
@@ -20,9 +24,10 @@
 #
 # A second run, with callgrind's cache simulation, counts the cache lines
 # that an update of one of 2 000 endpoints misses in the first-level data
-# cache and in the last-level cache, after a tick's traffic of all of them;
-# the simulated cache sizes are those valgrind takes from the processor,
-# printed above that table.
+# cache and in the last-level cache, after a tick's traffic of all of them,
+# and those of a connection server's tick of 2 000 connections with its
+# clients' ticks between, per connection; the simulated cache sizes are
+# those valgrind takes from the processor, printed above that table.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +37,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --build-dir) build_dir="$(cd "$2" && pwd)"; shift 2 ;;
     --profile) profile=1; shift ;;
-    -h | --help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "callgrind.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -106,6 +111,24 @@ profile_of() {
         }' "$1" | sort -rn | head -n 12
 }
 
+# The same, of the first-level data cache misses (read + write) of a dump
+# of the cache simulation: a cost line is the position, then the events in
+# the order of the events: line.
+misses_of() {
+    awk -v total="$2" '
+        /^events:/ { for (i = 2; i <= NF; ++i) { column[$i] = i } }
+        /^fn=/ { fn = substr($0, 4); next }
+        /^calls=/ { skip = 1; next }
+        /^[0-9+*-]/ {
+            if (skip) { skip = 0; next }
+            self[fn] += $(column["D1mr"]) + $(column["D1mw"])
+            next
+        }
+        END {
+            for (f in self) if (self[f] > 0) printf "%12d  %5.1f%%  %s\n", self[f], 100 * self[f] / total, f
+        }' "$1" | sort -rn | head -n 12
+}
+
 version="$(valgrind --version)"
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 dirty=""
@@ -121,7 +144,7 @@ while IFS=$'\t' read -r tag name items label goal; do
     echo "| $label | $(divided "$(total_of "$(dump_of "$name")")" "$items") | ${goal/<=/≤} |"
 done <"$work/scenarios.txt"
 echo
-echo "Cache lines missed per update, simulated by callgrind --cache-sim=yes ($(
+echo "Cache lines missed per item (an update, a connection-tick), simulated by callgrind --cache-sim=yes ($(
     dump="$(dump_of update_after_server_tick cache)"
     sed -n 's/^desc: \(I1\|D1\|LL\) cache: \(.*\)/\1 \2/p' "$dump" | paste -sd ';' | sed 's/;/; /g'
 )):"
@@ -136,6 +159,7 @@ while IFS=$'\t' read -r tag name items label goal; do
 done <"$work/cache_scenarios.txt"
 echo
 grep -E '^(memory|sizes)' "$work/scenarios.txt" | cut -f2- | sed 's/^/Memory: /'
+grep -E '^note' "$work/scenarios.txt" | cut -f2- | sed 's/^/Note: /' || true
 echo
 echo "Raw totals (instructions / items; for the cold updates instructions, D1 and LL misses / items):"
 while IFS=$'\t' read -r tag name items _ _; do
@@ -157,4 +181,12 @@ if [ "$profile" -eq 1 ]; then
         echo "Where $name spends its $total instructions ($items items), self cost:"
         profile_of "$dump" "$total"
     done <"$work/scenarios.txt"
+    while IFS=$'\t' read -r tag name items _ _; do
+        [ "$tag" = cache ] || continue
+        dump="$(dump_of "$name" cache)"
+        total="$(events_of "$dump" D1mr,D1mw)"
+        echo
+        echo "Where $name misses its $total first-level data cache lines ($items items), self:"
+        misses_of "$dump" "$total"
+    done <"$work/cache_scenarios.txt"
 fi

@@ -36,10 +36,21 @@ figure_of() {
         }'
 }
 
+# The connection library's scenarios are there only when the library is
+# built (it needs libsodium); without them their ceilings are skipped.
+has_connections=0
+if printf '%s\n' "$report" | grep -q '^  connections_'; then
+    has_connections=1
+fi
+
 failed=0
 while read -r name ceiling; do
     case "$name" in '' | '#'* | compiler) continue ;; esac
     figure="$(figure_of "$name")"
+    if [ -z "$figure" ] && [ "$has_connections" -eq 0 ] && [ "${name#connections_}" != "$name" ]; then
+        echo "skip $name: the connection library is not built (no libsodium)"
+        continue
+    fi
     if [ -z "$figure" ]; then
         echo "FAIL $name: not in the report of bench/callgrind.sh"
         failed=1

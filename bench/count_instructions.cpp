@@ -1,10 +1,12 @@
 // A fixed scenario for counting instructions under callgrind (see
 // callgrind.sh): round trips of 100 bytes, updates of a full endpoint,
-// ack-bit generations and 16 KB fragmented sends with reassembly. Each
-// measured loop runs with collection on and is dumped under its own name;
-// setup and warm-up are not collected. For every loop the program prints one
-// line "scenario<TAB>name<TAB>items<TAB>label<TAB>goal", from which the
-// script divides the dump's total.
+// ack-bit generations and 16 KB fragmented sends with reassembly, and,
+// when the connection library is built, its scenarios
+// (count_connections.cpp). Each measured loop runs with collection on and
+// is dumped under its own name; setup and warm-up are not collected. For
+// every loop the program prints one line
+// "scenario<TAB>name<TAB>items<TAB>label<TAB>goal" (callgrind_scenario.h),
+// from which the script divides the dump's total.
 //
 // Outside valgrind the client requests do nothing, and the program is a
 // quick check that every scenario runs.
@@ -16,18 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "callgrind_scenario.h"
 #include "harness.h"
 
-#ifdef ORRIM_BENCH_HAVE_CALLGRIND
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_TOGGLE_COLLECT
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
-#define CALLGRIND_START_INSTRUMENTATION
+#ifdef ORRIM_BENCH_HAVE_CONNECTIONS
+#include "count_connections.h"
 #endif
 
 namespace {
+
+using orrim_bench::measure;
 
 constexpr int round_trips = 2000;
 constexpr int sends = 2000;
@@ -35,21 +35,6 @@ constexpr int updates = 1000;
 constexpr int ack_bit_generations = 10000;
 constexpr int fragmented_sends = 200;
 constexpr int fragmented_payload_bytes = 16384;
-
-// Runs `body` `count` times with collection on and dumps the counts as
-// `name`; announces how many `label` items the dump covers.
-template <typename Body>
-void measure(const char *name, long items, const char *label, const char *goal, int count,
-             Body body) {
-    CALLGRIND_ZERO_STATS;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < count; ++i) {
-        body();
-    }
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT(name);
-    std::printf("scenario\t%s\t%ld\t%s\t%s\n", name, items, label, goal);
-}
 
 std::vector<uint8_t> payload_of(size_t bytes) {
     std::vector<uint8_t> payload(bytes);
@@ -139,8 +124,8 @@ bool count_updates_after_traffic() {
         tick();
     }
     CALLGRIND_DUMP_STATS_AT("update_after_tick");
-    std::printf(
-        "scenario\t%s\t%d\t%s\t%s\n", "update_after_tick", updates,
+    orrim_bench::announce_scenario(
+        "update_after_tick", updates,
         "orrim_endpoint_update after a tick's traffic (one packet each way), default sizes, "
         "tables and RTT history full",
         "<= 1000");
@@ -297,14 +282,21 @@ void print_memory() {
 
 }  // namespace
 
-// With --cold, only the cold-update scenario, which callgrind.sh runs in a
-// second valgrind with the cache simulation on; without, every other one.
+// With --cold, only the cold scenarios (the endpoints' updates, the
+// connection server's tick), which callgrind.sh runs in a second valgrind
+// with the cache simulation on; without, every other one.
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "--cold") == 0) {
         if (!count_cold_updates()) {
             std::fprintf(stderr, "count_instructions: the served endpoints lost packets\n");
             return 1;
         }
+#ifdef ORRIM_BENCH_HAVE_CONNECTIONS
+        if (!orrim_bench::count_connections_cold()) {
+            std::fprintf(stderr, "count_instructions: the ticking server lost a connection\n");
+            return 1;
+        }
+#endif
         return 0;
     }
     print_memory();
@@ -320,7 +312,12 @@ int main(int argc, char **argv) {
         count_sends() && count_updates() && count_updates_after_traffic() && count_ack_bits() &&
         count_fragments() && count_fragment_flood(64, 2000) && count_fragment_flood(1024, 1000) &&
         count_fragment_flood(65536, 100);
-    if (!ok) {
+#ifdef ORRIM_BENCH_HAVE_CONNECTIONS
+    const bool connections_ok = orrim_bench::count_connections();
+#else
+    const bool connections_ok = true;
+#endif
+    if (!ok || !connections_ok) {
         std::fprintf(stderr, "count_instructions: a scenario did not behave as expected\n");
         return 1;
     }

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "wire/bytes.h"
+#include "connections/wire.h"
 
 namespace orrim::detail {
 
@@ -23,7 +23,7 @@ void address_index_clear(address_index &index) {
 uint64_t address_hash(const uint8_t key[16], const uint8_t *address, int address_bytes) {
     unsigned char out[crypto_shorthash_BYTES];
     crypto_shorthash(out, address, static_cast<unsigned long long>(address_bytes), key);
-    return load_u64(out);
+    return wire::load_little<uint64_t>(out);
 }
 
 void address_index_insert(address_index &index, uint64_t hash, int32_t record) {

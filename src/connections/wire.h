@@ -24,11 +24,38 @@
 
 #include <orrim_connections.h>
 
+#include <bit>
 #include <cstdint>
-
-#include "wire/bytes.h"
+#include <cstring>
 
 namespace orrim::detail::wire {
+
+// A little-endian integer at p, read or written as one access: the copy
+// compiles to a load or store, the swap to nothing on a little-endian host.
+template <typename Integer>
+Integer swapped_to_little(Integer value) {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof value == 2) {
+            return __builtin_bswap16(value);
+        } else {
+            return __builtin_bswap64(value);
+        }
+    }
+    return value;
+}
+
+template <typename Integer>
+Integer load_little(const uint8_t *p) {
+    Integer value;
+    std::memcpy(&value, p, sizeof value);
+    return swapped_to_little(value);
+}
+
+template <typename Integer>
+void store_little(uint8_t *p, Integer value) {
+    value = swapped_to_little(value);
+    std::memcpy(p, &value, sizeof value);
+}
 
 enum kind : uint8_t {
     request = 1,
@@ -63,11 +90,11 @@ struct writer {
     uint8_t *at;
     void u8(uint8_t value) { *at++ = value; }
     void u16(uint16_t value) {
-        store_u16(at, value);
+        store_little<uint16_t>(at, value);
         at += 2;
     }
     void u64(uint64_t value) {
-        store_u64(at, value);
+        store_little<uint64_t>(at, value);
         at += 8;
     }
     void bytes(const uint8_t *data, int count) {
@@ -85,15 +112,13 @@ struct writer {
 struct reader {
     const uint8_t *at;
     uint8_t u8() { return *at++; }
-    // The core's loads, which the compiler makes one load each: a loop of
-    // byte shifts stays eight loads and shifts (a session datagram's id).
     uint16_t u16() {
-        const uint16_t value = load_u16(at);
+        const auto value = load_little<uint16_t>(at);
         at += 2;
         return value;
     }
     uint64_t u64() {
-        const uint64_t value = load_u64(at);
+        const auto value = load_little<uint64_t>(at);
         at += 8;
         return value;
     }
