@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/datagram_network.h"
+#include "support/recording_allocator.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using orrim_test::address_of;
 using orrim_test::DatagramNetwork;
 using orrim_test::Event;
 using orrim_test::Node;
+using orrim_test::RecordingAllocator;
 
 std::vector<uint8_t> numbered(uint32_t number) {
     return {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
@@ -236,6 +238,45 @@ TEST(ConnectionsScale, FiftyClientsThroughLossAndDuplicationGetEveryMessageOnceI
     }
     EXPECT_GT(resent, 0U);
     EXPECT_GT(server.counter(ORRIM_CONNECTIONS_COUNTER_CHALLENGES_SENT), uint64_t{count});
+}
+
+// What a server takes at creation is the formula of docs/TUNING.md: the
+// object, a record, a live-list and a free-stack entry per client, two
+// indexes of 8-byte slots at most half full, and one datagram buffer. The
+// sizes are those of a 64-bit Linux build.
+TEST(ConnectionsScale, CreationTakesTheBytesOfTheFormula) {
+    constexpr uint64_t object_bytes = 1512;
+    constexpr uint64_t record_bytes = 256 + 4 + 4;
+    const auto index_bytes = [](uint64_t clients) {
+        uint64_t slots = 4;
+        while (slots < 2 * clients) {
+            slots *= 2;
+        }
+        return 2 * 8 * slots;
+    };
+    if (sizeof(void *) != 8) {
+        GTEST_SKIP() << "the figures are a 64-bit build's";
+    }
+    for (const int clients : {1, 64, 1000, 10000}) {
+        SCOPED_TRACE(clients);
+        RecordingAllocator allocator;
+        orrim_config_t endpoint;
+        orrim_default_config(&endpoint);
+        allocator.install(&endpoint);
+        orrim_connections_config_t config;
+        orrim_connections_default_config(&config);
+        config.transmit_function = [](void *, const uint8_t *, int, const uint8_t *, int) {};
+        config.max_clients = clients;
+        orrim_connections_t *server =
+            orrim_connections_create_server(&endpoint, nullptr, &config, 0.0);
+        ASSERT_NE(server, nullptr);
+        const uint64_t buffer_bytes = 9 + 1024 + 64;
+        const auto n = static_cast<uint64_t>(clients);
+        EXPECT_EQ(allocator.live_bytes(),
+                  object_bytes + n * record_bytes + index_bytes(n) + buffer_bytes);
+        orrim_connections_destroy(server);
+        EXPECT_EQ(allocator.live_blocks(), 0U);
+    }
 }
 
 }  // namespace
