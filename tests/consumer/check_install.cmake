@@ -264,7 +264,8 @@ function(check_cpp_consumer)
         -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
         -DCMAKE_PREFIX_PATH=${PREFIX}
         ${cross}
-        -DORRIM_EXPECTED_VERSION=${version_MAJOR}.${version_MINOR})
+        -DORRIM_EXPECTED_VERSION=${version_MAJOR}.${version_MINOR}
+        -DORRIM_WITH_CONNECTIONS=${CONNECTIONS})
     # Only the installed package may have been found.
     file(STRINGS ${build}/CMakeCache.txt found REGEX "^orrim_DIR:")
     if(NOT found STREQUAL "orrim_DIR:PATH=${libdir}/cmake/orrim")
@@ -273,6 +274,10 @@ function(check_cpp_consumer)
     run(${CMAKE_COMMAND} --build ${build})
     run(${emulator} ${build}/consumer_cpp)
     message(STATUS "${run_output}")
+    if(CONNECTIONS)
+        run(${emulator} ${build}/consumer_connections_cpp)
+        message(STATUS "${run_output}")
+    endif()
 endfunction()
 
 if(STEP STREQUAL "install")
