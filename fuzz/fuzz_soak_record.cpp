@@ -1,6 +1,7 @@
 // The record that one orrim-soak process hands the other at the end of a
-// two-process or load run (tools/soak/exchange.h), decoded from arbitrary
-// bytes, as a peer process gone wrong or a stranger on its port could send.
+// two-process or load run (tools/soak/record/exchange.h), decoded from
+// arbitrary bytes, as a peer process gone wrong or a stranger on its port
+// could send.
 //
 // Checks: decoding never reads past the input or asks for more memory than
 // the input could fill; a record that decodes encodes again to exactly the
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "exchange.h"
+#include "record/exchange.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connections_script.h"
-#include "exchange.h"
+#include "record/exchange.h"
 #include "messages_script.h"
 #include "support/connections_wire.h"
 #include "support/messages_wire.h"

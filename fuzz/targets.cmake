@@ -24,7 +24,7 @@ function(orrim_fuzz_common target)
     # The soak tool's record layout, from its own source, for its target and
     # the corpus writer.
     if(target MATCHES "^(fuzz_soak_record|make_corpus)")
-        target_sources(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak/exchange.cpp)
+        target_sources(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak/record/exchange.cpp)
         target_include_directories(${target} PRIVATE ${ORRIM_FUZZ_DIR}/../tools/soak)
     endif()
     if(target MATCHES "^fuzz_connections")

@@ -22,6 +22,9 @@ packages+=(nftables vde2 iproute2 valgrind)
 packages+=(python3 util-linux)
 # libsodium gives the connection library its keyed hashes (SipHash).
 packages+=(libsodium-dev)
+# nlohmann-json builds orrim-soak's JSON report (header-only; the cross
+# builds take the build machine's copy, tools/common/CMakeLists.txt).
+packages+=(nlohmann-json3-dev)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

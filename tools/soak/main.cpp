@@ -1,16 +1,17 @@
 // orrim-soak: two orrim endpoints exchanging game-like traffic through an
 // impaired link, over real UDP or on a virtual clock, with every payload and
 // acknowledgement checked. See --help.
-#include "clock.h"
-#include "driver.h"
-#include "files.h"
-#include "link.h"
-#include "load.h"
-#include "options.h"
-#include "pcap.h"
-#include "peer.h"
-#include "report.h"
-#include "transport.h"
+#include "clients/load.h"
+#include "common/output_file.h"
+#include "common/pcap.h"
+#include "link/clock.h"
+#include "link/transport.h"
+#include "options/options.h"
+#include "pair/driver.h"
+#include "report/report.h"
+#include "two_process/peer.h"
+#include "two_process/peer_driver.h"
+#include "two_process/peer_transport.h"
 
 #include <orrim.h>
 
@@ -41,7 +42,7 @@ int log_to_stderr(const char *format, ...) {
 
 bool output_files_writable(const soak::Options &options, std::string &error) {
     for (const std::string *path : {&options.json_path, &options.plot_path, &options.pcap_path}) {
-        if (!path->empty() && !soak::can_write_file(*path, error)) {
+        if (!path->empty() && !orrim_tools::can_write_file(*path, error)) {
             return false;
         }
     }
@@ -50,32 +51,27 @@ bool output_files_writable(const soak::Options &options, std::string &error) {
 
 void request_stop(int) { soak::g_stop_requested = 1; }
 
-int run(const soak::Options &options, soak::Clock &clock, soak::Transport &transport,
-        soak::PeerChannel *peer = nullptr) {
+// Runs `driver` to its end and reports: status lines while it runs, the
+// report, the files asked for. `capture` is written when --pcap is given;
+// `only_side` is the side this process runs against a peer, else -1.
+int run(const soak::Options &options, soak::PairDriver &driver, soak::Transport &transport,
+        orrim_tools::PcapWriter &capture, int only_side) {
     std::string error;
-    soak::PcapWriter capture;
-    if (!options.pcap_path.empty() && !capture.open(options.pcap_path, error)) {
-        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-        return kExitEnvironment;
-    }
     // Here rather than at parsing: a listener warns of the settings it
     // took from its peer.
     for (const std::string &warning : soak::window_warnings(options)) {
         std::fprintf(stderr, "orrim-soak: warning: %s\n", warning.c_str());
     }
-    soak::Driver driver(options, clock, transport, options.pcap_path.empty() ? nullptr : &capture,
-                        peer);
-    soak::StatusPrinter printer(isatty(STDOUT_FILENO) != 0,
-                                peer != nullptr ? soak::local_side(options) : -1);
+    soak::StatusPrinter printer(isatty(STDOUT_FILENO) != 0, only_side);
     const auto on_sample = [&](const soak::Sample &sample) {
         if (!options.quiet) {
             printer.print(sample);
         }
     };
-    const soak::Driver::End end = driver.run(on_sample, error);
-    if (end != soak::Driver::End::finished) {
+    const soak::PairDriver::End end = driver.run(on_sample, error);
+    if (end != soak::PairDriver::End::finished) {
         std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
-        return end == soak::Driver::End::peer_lost ? kExitPeer : kExitEnvironment;
+        return end == soak::PairDriver::End::peer_lost ? kExitPeer : kExitEnvironment;
     }
     const soak::RunRecord record = driver.record();
     const soak::Summary summary = soak::summarize(options, record);
@@ -107,6 +103,19 @@ int run(const soak::Options &options, soak::Clock &clock, soak::Transport &trans
         std::fprintf(stderr, "orrim-soak: FAIL: %s\n", verdict.reason.c_str());
     }
     return status;
+}
+
+// Both sides in this process, on `clock` and `transport`.
+int run_pair(const soak::Options &options, soak::Clock &clock, soak::Transport &transport) {
+    std::string error;
+    orrim_tools::PcapWriter capture;
+    if (!options.pcap_path.empty() && !capture.open(options.pcap_path, error)) {
+        std::fprintf(stderr, "orrim-soak: %s\n", error.c_str());
+        return kExitEnvironment;
+    }
+    const std::unique_ptr<soak::PairDriver> driver = soak::make_pair_driver(
+        options, clock, transport, options.pcap_path.empty() ? nullptr : &capture);
+    return run(options, *driver, transport, capture, -1);
 }
 
 // One side against a peer process. The listener binds its UDP socket once
@@ -142,7 +151,9 @@ int run_with_peer(soak::Options &options) {
         return channel.settings_refused() ? kExitUsage : kExitPeer;
     }
     soak::RealClock clock;
-    return run(options, clock, *transport, &channel);
+    soak::PeerDriver driver(options, clock, *transport, channel);
+    orrim_tools::PcapWriter no_capture;
+    return run(options, driver, *transport, no_capture, soak::local_side(options));
 }
 
 }  // namespace
@@ -177,7 +188,7 @@ int main(int argc, char **argv) {
         soak::VirtualClock clock;
         soak::MemoryTransport transport(static_cast<uint16_t>(soak::port_for(options, 0)),
                                         static_cast<uint16_t>(soak::port_for(options, 1)));
-        status = run(options, clock, transport);
+        status = run_pair(options, clock, transport);
     } else {
         std::string error;
         std::unique_ptr<soak::Transport> transport =
@@ -188,7 +199,7 @@ int main(int argc, char **argv) {
             return kExitEnvironment;
         }
         soak::RealClock clock;
-        status = run(options, clock, *transport);
+        status = run_pair(options, clock, *transport);
     }
     orrim_term();
     return status;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../soak/pcap.h"
+#include "common/pcap.h"
 
 namespace wireshark_tools {
 
@@ -25,7 +25,7 @@ struct ExpectedDatagram {
 inline bool write_expected_capture(const char *tool, const char *capture_path,
                                    const char *expect_path,
                                    const std::vector<ExpectedDatagram> &datagrams) {
-    soak::PcapWriter capture;
+    orrim_tools::PcapWriter capture;
     std::string error;
     std::FILE *expect = std::fopen(expect_path, "w");
     if (!capture.open(capture_path, error) || expect == nullptr) {
@@ -35,10 +35,10 @@ inline bool write_expected_capture(const char *tool, const char *capture_path,
         }
         return false;
     }
-    const soak::PcapAddress server{soak::kLoopbackIp, 40000};
+    const orrim_tools::PcapAddress server{orrim_tools::kLoopbackIp, 40000};
     int64_t time_ns = 1'735'689'600'000'000'000;
     for (const ExpectedDatagram &d : datagrams) {
-        const soak::PcapAddress client{soak::kLoopbackIp, d.client_port};
+        const orrim_tools::PcapAddress client{orrim_tools::kLoopbackIp, d.client_port};
         capture.write(time_ns, d.from_server ? server : client, d.from_server ? client : server,
                       d.datagram.data(), static_cast<int>(d.datagram.size()));
         time_ns += 1'000'000;
