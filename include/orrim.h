@@ -51,8 +51,20 @@
  * carried out when that operation returns, and the endpoint must not be
  * touched after it. The packet callbacks below say what this means for each.
  *
- * Sections: version and export macros; library frame; sequence numbers and
- * sequence buffers; wire encoding; configuration and counters; endpoint.
+ * Every endpoint function but orrim_endpoint_destroy needs a valid, non-null
+ * endpoint, one that orrim_endpoint_create returned and that is not yet
+ * destroyed; destroy ignores a null endpoint, and create refuses a null
+ * configuration with an error message.
+ *
+ * How this header reads. First the version and the calling order's
+ * functions: the endpoint, its configuration and counters, then the
+ * library frame (logging, the assertion hook, allocation). Then the
+ * building blocks the endpoint is made of, exported for callers that build
+ * their own tables and messages: sequence numbers and sequence buffers,
+ * byte stream primitives, packet and fragment headers, reassembly entries.
+ * Last, the record layouts: every record is declared early by name and
+ * laid out in the closing section, the private state of an endpoint last
+ * of all.
  */
 
 #ifndef ORRIM_H
@@ -69,6 +81,10 @@
 #define ORRIM_VERSION_MINOR 0
 #define ORRIM_VERSION_PATCH 0
 #define ORRIM_VERSION_STRING "1.0.0"
+/* The version as one number: major * 10000 + minor * 100 + patch (10000 for
+ * 1.0.0), so that versions compare as integers. */
+#define ORRIM_VERSION_NUMBER \
+    (ORRIM_VERSION_MAJOR * 10000 + ORRIM_VERSION_MINOR * 100 + ORRIM_VERSION_PATCH)
 
 #if defined(ORRIM_BUILDING_LIBRARY) && defined(__GNUC__)
 #define ORRIM_API __attribute__((visibility("default")))
@@ -79,6 +95,239 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Returns ORRIM_VERSION_NUMBER as the loaded library was built with it:
+ * major * 10000 + minor * 100 + patch. The loaded library may be another
+ * version than the header a program was compiled with: compare the two to
+ * tell which library a program runs with. */
+ORRIM_API int orrim_version_number(void);
+
+/* Returns ORRIM_VERSION_STRING as the loaded library was built with it,
+ * "major.minor.patch" ("1.0.0"): a static string, never null, never to be
+ * freed. */
+ORRIM_API const char *orrim_version_string(void);
+
+/* ------------------------------------------------------------------------
+ * Records
+ *
+ * Declared here by name and laid out in the closing section, "Record
+ * layouts", so that the functions can be read before the fields.
+ * --------------------------------------------------------------------- */
+
+typedef struct orrim_config_t orrim_config_t;
+typedef struct orrim_endpoint_t orrim_endpoint_t;
+typedef struct orrim_sequence_buffer_t orrim_sequence_buffer_t;
+typedef struct orrim_sent_packet_data_t orrim_sent_packet_data_t;
+typedef struct orrim_received_packet_data_t orrim_received_packet_data_t;
+typedef struct orrim_fragment_reassembly_data_t orrim_fragment_reassembly_data_t;
+
+/* ------------------------------------------------------------------------
+ * Endpoint
+ *
+ * Create one endpoint per peer, drive it every tick (update, receive,
+ * acks, send), read its statistics and counters, destroy it. Every
+ * function below that takes an endpoint needs a non-null one, but
+ * orrim_endpoint_destroy, which ignores null.
+ * --------------------------------------------------------------------- */
+
+/* Creates an endpoint from a copy of *config, its time set to `time`.
+ * Makes thirteen allocations, all through the configured allocator (the
+ * record, acks, three blocks per sequence buffer, the RTT history, the
+ * scratch buffer); none afterwards except reassembly blocks. The acks array
+ * is allocated for at least one entry, so that no allocation asks for 0
+ * bytes.
+ *
+ * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
+ * nothing allocated, when config is null or breaks a limit the library
+ * relies on: name with no NUL in its 256 bytes; fragment_size,
+ * rtt_history_size or a buffer size below 1; ack_buffer_size below 0;
+ * sent_packets_buffer_size or received_packets_buffer_size of 32768 or more;
+ * packet_overhead_bytes, max_packet_size or fragment_threshold below 0;
+ * max_packet_size, fragment_size and the largest reassembled packet so
+ * large that a datagram length, an allocation or an entry's packet_bytes
+ * would overflow. Also null, with the error "[name] invalid time: nan is not
+ * finite" and nothing allocated, when time is a NaN or an infinity. When an
+ * allocation fails, all that was taken is released and null is returned.
+ *
+ * Null packet callbacks are accepted: such an endpoint refuses to send (or
+ * to receive) with an error message and changes nothing. */
+ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, double time);
+
+/* Frees every reassembly block, then all the endpoint's blocks, the record
+ * last. A null endpoint is ignored. Called from inside one of the endpoint's
+ * callbacks, it marks the endpoint and returns: the operation that called
+ * back stops, and the blocks are freed when it returns. Either way the
+ * endpoint must not be used after this call. */
+ORRIM_API void orrim_endpoint_destroy(orrim_endpoint_t *endpoint);
+
+/* Stores the time and recomputes RTT min/max/avg and jitter from the RTT
+ * history, packet loss from the older half of the sent-packets window and
+ * the three bandwidths. A time that is not finite (NaN, an infinity) is
+ * refused with the error "[name] invalid time: inf is not finite" and
+ * changes nothing; any finite time is taken, also one that goes backwards.
+ * RTT samples that such times make negative stay in the history but are
+ * skipped like empty slots, and a sample too large for a float is stored
+ * as an empty slot; the smoothed rtt takes neither kind.
+ *
+ * The update reads what changed since the last one, not every table: the
+ * endpoint keeps running totals as packets are sent, received and
+ * acknowledged, so that an update after a tick's traffic reads a few cache
+ * lines. Packet loss and the bandwidths are exactly those of a full pass
+ * over the windows. The RTT average and the two figures taken from it are
+ * computed from exact fixed-point sums (1/4096 ms per sample, rounded down)
+ * rather than from float sums, and so stand within 1/4096 ms of the exact
+ * figures plus a float's rounding, the average never below rtt_min;
+ * samples of 2^18 ms (262 s) or more send the RTT figures back to a float
+ * pass, in a fixed order, whose sums are taken again in double precision
+ * where a float's overflow, so that finite samples give finite figures.
+ * Every figure is the same to the bit on every processor and build. */
+ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
+
+/* Stores the time (s) that the following sends and receives stamp, as the
+ * first step of orrim_endpoint_update does (refusing the same times, with
+ * the same messages), and computes no statistic: for a caller that ticks
+ * more often than it wants fresh statistics, as a server of thousands of
+ * endpoints does. */
+ORRIM_API void orrim_endpoint_set_time(orrim_endpoint_t *endpoint, double time);
+
+/* Takes one datagram from the peer: reassembles fragments, drops stale and
+ * duplicate packets, offers new payloads to the process callback and, once
+ * accepted, records them and takes the acknowledgements their headers carry.
+ * A datagram of 0 bytes (or a negative length) reads no byte and is counted
+ * as received, then invalid. Refused with an error message and no change at
+ * all when the endpoint has no process callback. The datagram is only read. */
+ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                             int packet_bytes);
+
+/* Sends one payload of packet_bytes (0 or more) bytes, copied before return:
+ * as one datagram up to fragment_threshold bytes, else as fragments of
+ * fragment_size bytes, calling the transmit callback once per datagram.
+ * The sequence used is orrim_endpoint_next_packet_sequence() before the call.
+ * Refused, with an error message, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND
+ * and no sequence used, when larger than max_packet_size or when it would
+ * need more than 256 fragments. Refused with an error message and no change
+ * at all when packet_bytes is negative or the endpoint has no transmit
+ * callback. */
+ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
+                                          int packet_bytes);
+
+/* The sequence the next accepted send takes. */
+ORRIM_API uint16_t orrim_endpoint_next_packet_sequence(orrim_endpoint_t *endpoint);
+
+/* Stores the number of acknowledged sequences in *num_acks and returns the
+ * array, in order of acknowledgement (within one packet newest first). The
+ * pointer lives as long as the endpoint. */
+ORRIM_API uint16_t *orrim_endpoint_get_acks(orrim_endpoint_t *endpoint, int *num_acks);
+
+/* Empties the acks list (num_acks 0); the array keeps its old entries. */
+ORRIM_API void orrim_endpoint_clear_acks(orrim_endpoint_t *endpoint);
+
+/* Statistics, read as they stand: rtt changes when acknowledgements arrive,
+ * the others in orrim_endpoint_update. */
+ORRIM_API float orrim_endpoint_rtt(orrim_endpoint_t *endpoint);                      /* ms */
+ORRIM_API float orrim_endpoint_rtt_min(orrim_endpoint_t *endpoint);                  /* ms */
+ORRIM_API float orrim_endpoint_rtt_max(orrim_endpoint_t *endpoint);                  /* ms */
+ORRIM_API float orrim_endpoint_rtt_avg(orrim_endpoint_t *endpoint);                  /* ms */
+ORRIM_API float orrim_endpoint_jitter_avg_vs_min_rtt(orrim_endpoint_t *endpoint);    /* ms */
+ORRIM_API float orrim_endpoint_jitter_max_vs_min_rtt(orrim_endpoint_t *endpoint);    /* ms */
+ORRIM_API float orrim_endpoint_jitter_stddev_vs_avg_rtt(orrim_endpoint_t *endpoint); /* ms */
+ORRIM_API float orrim_endpoint_packet_loss(orrim_endpoint_t *endpoint);              /* % */
+
+/* Stores the sent, received and acknowledged bandwidth (kbps), in that
+ * order, as the last update computed them. The bytes of each window are
+ * summed in 64 bits, so that no window of large payloads wraps the sum. */
+ORRIM_API void orrim_endpoint_bandwidth(orrim_endpoint_t *endpoint, float *sent_bandwidth_kbps,
+                                        float *received_bandwidth_kbps,
+                                        float *acked_bandwidth_kbps);
+
+/* The ORRIM_COUNTER_COUNT counters, indexed by ORRIM_COUNTER_...; the pointer
+ * lives as long as the endpoint. */
+ORRIM_API const uint64_t *orrim_endpoint_counters(orrim_endpoint_t *endpoint);
+
+/* Returns the endpoint to a fresh state for traffic: sequence 0, no acks,
+ * counters 0, reassembly blocks freed, the three buffers emptied. Keeps the
+ * configuration, time, rtt, the statistics and the RTT history. Allocates
+ * nothing. Called from inside one of the endpoint's callbacks, it takes
+ * effect at once, and the send or receive that called back stops when the
+ * callback returns, so that nothing of it is counted or recorded after the
+ * reset. */
+ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint);
+
+/* Passes `pointer` to the endpoint's free function with its context. */
+ORRIM_API void orrim_endpoint_free_packet(orrim_endpoint_t *endpoint, void *pointer);
+
+/* For a caller who wrote into the endpoint's sent-packets or received-
+ * packets buffer or its RTT history itself (a test, a tool replaying a
+ * capture): the next update counts every figure from the tables again,
+ * rather than from the totals the endpoint keeps. Never needed otherwise. */
+ORRIM_API void orrim_endpoint_tables_changed(orrim_endpoint_t *endpoint);
+
+/* ------------------------------------------------------------------------
+ * Configuration and counters
+ * --------------------------------------------------------------------- */
+
+/* Sends one datagram to the peer: context, id, the packet's sequence (the
+ * same for every fragment of a packet), the datagram's bytes and length.
+ * The bytes live in the endpoint's scratch buffer and are valid only during
+ * the call: send or copy them before returning.
+ *
+ * It may call its own endpoint. A send builds its datagram in the same
+ * scratch buffer, so hand these bytes on before sending; a fragmented send
+ * in flight goes on with its next fragment afterwards. A receive is made in
+ * full. After a reset the send in flight stops: it counts nothing more and
+ * transmits no further fragment. After a destroy it stops too, and the
+ * endpoint is released when orrim_endpoint_send_packet returns. */
+typedef void (*orrim_transmit_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
+                                                 const uint8_t *packet_data, int packet_bytes);
+
+/* Takes one received payload (header removed): context, id, sequence, the
+ * payload's bytes and length. Return nonzero to accept it, 0 to refuse it
+ * (it is then not recorded and may be offered again). The bytes point into
+ * the caller's datagram or a reassembly block and are valid only during the
+ * call, whatever the call does.
+ *
+ * It may call its own endpoint. A send answers at once (its transmit
+ * callback runs inside this one). A receive is made in full, its own
+ * process callback included; when this callback returns, its packet is
+ * tested again: a copy of it received meanwhile was counted as a duplicate
+ * and not processed; if the packets received meanwhile have made it stale,
+ * it is not recorded (a debug message says so); otherwise it is recorded.
+ * Either way its acknowledgements are then taken. After a reset the packet
+ * is dropped: neither recorded nor its acknowledgements taken. After a
+ * destroy the endpoint is released when the receive that called this
+ * returns. */
+typedef int (*orrim_process_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
+                                               const uint8_t *packet_data, int packet_bytes);
+
+/* Length of orrim_config_t's name, terminating NUL included. */
+#define ORRIM_MAX_NAME_BYTES 256
+
+/* Sets every byte of *config to 0, then the defaults: name "endpoint"
+ * (NUL-padded), max_packet_size 16384, fragment_threshold 1024,
+ * max_fragments 16, fragment_size 1024, ack_buffer_size 256,
+ * sent_packets_buffer_size 256, received_packets_buffer_size 256,
+ * fragment_reassembly_buffer_size 64, rtt_smoothing_factor 0.0025,
+ * rtt_history_size 512, packet_loss_smoothing_factor 0.1,
+ * bandwidth_smoothing_factor 0.1, packet_overhead_bytes 28. Pointers, id and
+ * callbacks stay 0 or null. The record's fields, each with its unit and
+ * default, are laid out under "Record layouts" below. */
+ORRIM_API void orrim_default_config(orrim_config_t *config);
+
+/* Indexes of the array that orrim_endpoint_counters returns. */
+enum {
+    ORRIM_COUNTER_PACKETS_SENT = 0,              /* payloads transmitted */
+    ORRIM_COUNTER_PACKETS_RECEIVED = 1,          /* regular datagrams received, rejects too */
+    ORRIM_COUNTER_PACKETS_ACKED = 2,             /* sent packets acknowledged for the first time */
+    ORRIM_COUNTER_PACKETS_STALE = 3,             /* regular packets older than the window */
+    ORRIM_COUNTER_PACKETS_INVALID = 4,           /* regular packets with an unreadable header */
+    ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND = 5, /* payloads refused by send */
+    ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE = 6, /* datagrams or payloads too long */
+    ORRIM_COUNTER_FRAGMENTS_SENT = 7,               /* fragment datagrams transmitted */
+    ORRIM_COUNTER_FRAGMENTS_RECEIVED = 8,           /* fragments accepted into reassembly */
+    ORRIM_COUNTER_FRAGMENTS_INVALID = 9, /* fragments refused: header, stale, count, memory */
+    ORRIM_COUNTER_PACKETS_DUPLICATE = 10 /* regular packets already received */
+};
+#define ORRIM_COUNTER_COUNT 11
 
 /* ------------------------------------------------------------------------
  * Library frame: initialisation, logging, assertion hook, allocation
@@ -96,8 +345,17 @@ extern "C" {
 #define ORRIM_LOG_BUFFER_BYTES 4096
 
 /* Log sink: receives every printed message as ("%s", text). Its result is
- * ignored. */
+ * ignored. Not called while a log function is set. */
 typedef int (*orrim_printf_function_t)(const char *format, ...);
+
+/* Log function: the sink for callers that cannot implement a variadic
+ * function (.NET, Rust and other foreign-function interfaces). Receives the
+ * context it was set with, the message's level and the finished text, the
+ * same NUL-terminated text a printf sink gets after "%s": at most 4095
+ * characters, newline included when the message has one. The text lives
+ * only during the call. While set, it takes every printed message and the
+ * printf sink takes none. */
+typedef void (*orrim_log_function_t)(void *context, int level, const char *text);
 
 /* Assertion hook: the failed condition's text, the function's name, the
  * source file's name and the line number. */
@@ -123,8 +381,17 @@ ORRIM_API void orrim_term(void);
 ORRIM_API void orrim_log_level(int level);
 
 /* Sets the process-wide log sink (the standard printf at load). A null sink
- * restores printf. */
+ * restores printf. While a log function is set, the sink is kept but not
+ * called. */
 ORRIM_API void orrim_set_printf_function(orrim_printf_function_t function);
+
+/* Sets the process-wide log function and the context it is called with (no
+ * log function at load). While one is set, every printed message goes to it
+ * alone, as (context, level, text), and not to the printf sink. A null
+ * function sends messages back to the printf sink, as set by
+ * orrim_set_printf_function; the context is then not kept. Set it before
+ * endpoints are in use: it is a plain variable read without a lock. */
+ORRIM_API void orrim_set_log_function(orrim_log_function_t function, void *context);
 
 /* Stores `function` in orrim_assert_function. A null function restores the
  * default handler. */
@@ -132,8 +399,10 @@ ORRIM_API void orrim_set_assert_function(orrim_assert_function_t function);
 
 /* Prints a message when `level` <= the log level: formats it as vsnprintf
  * does into a 4096-byte buffer on the stack (longer text is cut to 4095
- * characters) and hands it to the sink as ("%s", text). A disabled message
- * costs one comparison; nothing is allocated. */
+ * characters, with no marker) and hands it to the log function as
+ * (context, level, text) when one is set, else to the sink as
+ * ("%s", text). A disabled message costs one comparison; nothing is
+ * allocated. */
 ORRIM_API void orrim_printf(int level, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
@@ -161,6 +430,13 @@ ORRIM_API void orrim_default_free_function(void *allocator_context, void *pointe
 ORRIM_API void orrim_copy_string(char *dest, const char *source, uint64_t dest_size);
 
 /* ------------------------------------------------------------------------
+ * Building blocks
+ *
+ * What the endpoint is made of, exported for callers that build their
+ * own tables and messages. An endpoint needs none of it to be used.
+ * --------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------
  * Sequence numbers and sequence buffers
  *
  * Sequence numbers are 16-bit and wrap from 65535 to 0. s1 is newer than s2
@@ -184,22 +460,6 @@ ORRIM_API void orrim_copy_string(char *dest, const char *source, uint64_t dest_s
 
 /* A slot's entry_sequence word when the slot is empty. */
 #define ORRIM_SEQUENCE_BUFFER_EMPTY 0xFFFFFFFFu
-
-typedef struct orrim_sequence_buffer_t {
-    void *allocator_context;                     /* passed first to allocate and free */
-    orrim_allocate_function_t allocate_function; /* never null once created */
-    orrim_free_function_t free_function;         /* never null once created */
-    uint16_t sequence;        /* one past the newest sequence advanced to; 0 at creation */
-    int num_entries;          /* number of slots */
-    int entry_stride;         /* bytes per entry */
-    uint32_t *entry_sequence; /* per slot: the sequence held, or ORRIM_SEQUENCE_BUFFER_EMPTY */
-    uint8_t *entry_data;      /* num_entries * entry_stride bytes; slot i at i * entry_stride */
-    /* Private to the library: in a table that numbers sequences past the
-     * wrap, the slot of the number of sequence 0 of the lap that `sequence`
-     * lies in, (65536 * laps) % num_entries; 0 in any other table. Create
-     * and reset set it to 0. */
-    uint32_t lap_start_slot;
-} orrim_sequence_buffer_t;
 
 /* Clean-up for entries that own memory: called with an entry's bytes and the
  * buffer's own allocator context and free function. It may see an entry all
@@ -355,48 +615,41 @@ ORRIM_API int orrim_read_fragment_header(const char *name, const uint8_t *packet
                                          uint16_t *sequence, uint16_t *ack, uint32_t *ack_bits);
 
 /* ------------------------------------------------------------------------
- * Configuration and counters
+ * Fragment reassembly entries
  * --------------------------------------------------------------------- */
 
-/* Sends one datagram to the peer: context, id, the packet's sequence (the
- * same for every fragment of a packet), the datagram's bytes and length.
- * The bytes live in the endpoint's scratch buffer and are valid only during
- * the call: send or copy them before returning.
- *
- * It may call its own endpoint. A send builds its datagram in the same
- * scratch buffer, so hand these bytes on before sending; a fragmented send
- * in flight goes on with its next fragment afterwards. A receive is made in
- * full. After a reset the send in flight stops: it counts nothing more and
- * transmits no further fragment. After a destroy it stops too, and the
- * endpoint is released when orrim_endpoint_send_packet returns. */
-typedef void (*orrim_transmit_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
-                                                 const uint8_t *packet_data, int packet_bytes);
+/* Copies one fragment's data into its reassembly entry: fragment 0 writes
+ * the packet header for (sequence, ack, ack_bits) in front of the payload
+ * and skips its encoded length of fragment_data; the last fragment sets
+ * packet_bytes. Writes nothing, with a debug message tagged "[orrim] ", when
+ * fragment_id is outside the entry's count. Copies no payload, with the same
+ * message, when fragment_bytes is negative or the data would end past the
+ * block; the header of fragment 0 and the packet_bytes of the last are set
+ * all the same. Writes nothing when the entry owns no block. */
+ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reassembly_data,
+                                         uint16_t sequence, uint16_t ack, uint32_t ack_bits,
+                                         int fragment_id, int fragment_size,
+                                         const uint8_t *fragment_data, int fragment_bytes);
 
-/* Takes one received payload (header removed): context, id, sequence, the
- * payload's bytes and length. Return nonzero to accept it, 0 to refuse it
- * (it is then not recorded and may be offered again). The bytes point into
- * the caller's datagram or a reassembly block and are valid only during the
- * call, whatever the call does.
- *
- * It may call its own endpoint. A send answers at once (its transmit
- * callback runs inside this one). A receive is made in full, its own
- * process callback included; when this callback returns, its packet is
- * tested again: a copy of it received meanwhile was counted as a duplicate
- * and not processed; if the packets received meanwhile have made it stale,
- * it is not recorded (a debug message says so); otherwise it is recorded.
- * Either way its acknowledgements are then taken. After a reset the packet
- * is dropped: neither recorded nor its acknowledgements taken. After a
- * destroy the endpoint is released when the receive that called this
- * returns. */
-typedef int (*orrim_process_packet_function_t)(void *context, uint64_t id, uint16_t sequence,
-                                               const uint8_t *packet_data, int packet_bytes);
+/* Clean-up for reassembly entries (an orrim_cleanup_function_t): frees the
+ * entry's packet_data through free_function and sets it to null; does
+ * nothing when it is already null. No other field is touched. */
+ORRIM_API void orrim_fragment_reassembly_data_cleanup(void *reassembly_data,
+                                                      void *allocator_context,
+                                                      orrim_free_function_t free_function);
 
-/* Length of orrim_config_t's name, terminating NUL included. */
-#define ORRIM_MAX_NAME_BYTES 256
+/* ------------------------------------------------------------------------
+ * Record layouts
+ *
+ * The bodies of the records declared by name above. Fields that a
+ * record marks private are the library's own: never read or write them;
+ * their layout may change between versions, and a change never moves a
+ * field declared before them.
+ * --------------------------------------------------------------------- */
 
 /* An endpoint's configuration. Fill it with orrim_default_config, change
  * what you need, and pass it to orrim_endpoint_create, which copies it. */
-typedef struct orrim_config_t {
+struct orrim_config_t {
     char name[ORRIM_MAX_NAME_BYTES];     /* log tag "[name] "; default "endpoint" */
     void *context;                       /* first argument of both packet callbacks */
     uint64_t id;                         /* second argument of both packet callbacks */
@@ -418,55 +671,42 @@ typedef struct orrim_config_t {
     void *allocator_context;                     /* first argument of allocate and free */
     orrim_allocate_function_t allocate_function; /* null: orrim_default_allocate_function */
     orrim_free_function_t free_function;         /* null: orrim_default_free_function */
-} orrim_config_t;
-
-/* Indexes of the array that orrim_endpoint_counters returns. */
-enum {
-    ORRIM_COUNTER_PACKETS_SENT = 0,              /* payloads transmitted */
-    ORRIM_COUNTER_PACKETS_RECEIVED = 1,          /* regular datagrams received, rejects too */
-    ORRIM_COUNTER_PACKETS_ACKED = 2,             /* sent packets acknowledged for the first time */
-    ORRIM_COUNTER_PACKETS_STALE = 3,             /* regular packets older than the window */
-    ORRIM_COUNTER_PACKETS_INVALID = 4,           /* regular packets with an unreadable header */
-    ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND = 5, /* payloads refused by send */
-    ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_RECEIVE = 6, /* datagrams or payloads too long */
-    ORRIM_COUNTER_FRAGMENTS_SENT = 7,               /* fragment datagrams transmitted */
-    ORRIM_COUNTER_FRAGMENTS_RECEIVED = 8,           /* fragments accepted into reassembly */
-    ORRIM_COUNTER_FRAGMENTS_INVALID = 9, /* fragments refused: header, stale, count, memory */
-    ORRIM_COUNTER_PACKETS_DUPLICATE = 10 /* regular packets already received */
 };
-#define ORRIM_COUNTER_COUNT 11
 
-/* Sets every byte of *config to 0, then the defaults: name "endpoint"
- * (NUL-padded), max_packet_size 16384, fragment_threshold 1024,
- * max_fragments 16, fragment_size 1024, ack_buffer_size 256,
- * sent_packets_buffer_size 256, received_packets_buffer_size 256,
- * fragment_reassembly_buffer_size 64, rtt_smoothing_factor 0.0025,
- * rtt_history_size 512, packet_loss_smoothing_factor 0.1,
- * bandwidth_smoothing_factor 0.1, packet_overhead_bytes 28. Pointers, id and
- * callbacks stay 0 or null. */
-ORRIM_API void orrim_default_config(orrim_config_t *config);
-
-/* ------------------------------------------------------------------------
- * Endpoint
- * --------------------------------------------------------------------- */
+/* A sequence buffer; made by orrim_sequence_buffer_create. */
+struct orrim_sequence_buffer_t {
+    void *allocator_context;                     /* passed first to allocate and free */
+    orrim_allocate_function_t allocate_function; /* never null once created */
+    orrim_free_function_t free_function;         /* never null once created */
+    uint16_t sequence;        /* one past the newest sequence advanced to; 0 at creation */
+    int num_entries;          /* number of slots */
+    int entry_stride;         /* bytes per entry */
+    uint32_t *entry_sequence; /* per slot: the sequence held, or ORRIM_SEQUENCE_BUFFER_EMPTY */
+    uint8_t *entry_data;      /* num_entries * entry_stride bytes; slot i at i * entry_stride */
+    /* Private to the library: in a table that numbers sequences past the
+     * wrap, the slot of the number of sequence 0 of the lap that `sequence`
+     * lies in, (65536 * laps) % num_entries; 0 in any other table. Create
+     * and reset set it to 0. */
+    uint32_t lap_start_slot;
+};
 
 /* Entry of the sent-packets buffer. */
-typedef struct orrim_sent_packet_data_t {
+struct orrim_sent_packet_data_t {
     double time;                /* s: the endpoint's time when sent */
     uint32_t acked : 1;         /* 1 once acknowledged */
     uint32_t packet_bytes : 31; /* bytes: payload plus packet_overhead_bytes */
-} orrim_sent_packet_data_t;
+};
 
 /* Entry of the received-packets buffer. */
-typedef struct orrim_received_packet_data_t {
+struct orrim_received_packet_data_t {
     double time;           /* s: the endpoint's time when processed */
     uint32_t packet_bytes; /* bytes: whole datagram, header included, plus overhead */
-} orrim_received_packet_data_t;
+};
 
 /* Entry of the fragment reassembly buffer: one packet being reassembled.
  * packet_data holds the rebuilt packet header right-aligned against offset
  * 9, then fragment i's payload at 9 + i * fragment_size. */
-typedef struct orrim_fragment_reassembly_data_t {
+struct orrim_fragment_reassembly_data_t {
     uint16_t sequence;              /* the packet's sequence */
     uint16_t ack;                   /* 0; the ack travels in the rebuilt header */
     uint32_t ack_bits;              /* 0; likewise */
@@ -476,8 +716,11 @@ typedef struct orrim_fragment_reassembly_data_t {
     int packet_bytes;               /* bytes: the whole payload; set by the last fragment */
     int packet_header_bytes;        /* bytes: the rebuilt header; set by fragment 0 */
     uint8_t fragment_received[256]; /* nonzero once that fragment id is stored */
-} orrim_fragment_reassembly_data_t;
+};
 
+/* Private: the records of the state an endpoint keeps after its declared
+ * fields, in its member internal. The library's own: never read or write
+ * them; their layout may change between versions. */
 #define ORRIM_TALLY_FRONT 16 /* slots at the front of a window kept in a tally */
 #define ORRIM_TALLY_LATE 8   /* late arrivals a received-packets tally follows */
 #define ORRIM_RTT_BLOCKS 64  /* parts of the RTT history tallied apart */
@@ -549,8 +792,9 @@ typedef struct orrim_endpoint_internal_t {
 } orrim_endpoint_internal_t;
 
 /* One side of a conversation with one peer. Read it through the queries
- * below; the fields are public so that tools can inspect them. */
-typedef struct orrim_endpoint_t {
+ * above; the fields up to internal are public so that tools can inspect
+ * them. */
+struct orrim_endpoint_t {
     void *allocator_context;                      /* as configured, null included */
     orrim_allocate_function_t allocate_function;  /* configured or the default */
     orrim_free_function_t free_function;          /* configured or the default */
@@ -576,160 +820,10 @@ typedef struct orrim_endpoint_t {
     orrim_sequence_buffer_t *received_packets;    /* of orrim_received_packet_data_t */
     orrim_sequence_buffer_t *fragment_reassembly; /* of orrim_fragment_reassembly_data_t */
     uint64_t counters[ORRIM_COUNTER_COUNT];       /* indexed by ORRIM_COUNTER_... */
-    orrim_endpoint_internal_t internal;           /* private to the library */
-} orrim_endpoint_t;
-
-/* Creates an endpoint from a copy of *config, its time set to `time`.
- * Makes thirteen allocations, all through the configured allocator (the
- * record, acks, three blocks per sequence buffer, the RTT history, the
- * scratch buffer); none afterwards except reassembly blocks. The acks array
- * is allocated for at least one entry, so that no allocation asks for 0
- * bytes.
- *
- * Returns null, with one ORRIM_LOG_LEVEL_ERROR message naming the field and
- * nothing allocated, when config is null or breaks a limit the library
- * relies on: name with no NUL in its 256 bytes; fragment_size,
- * rtt_history_size or a buffer size below 1; ack_buffer_size below 0;
- * sent_packets_buffer_size or received_packets_buffer_size of 32768 or more;
- * packet_overhead_bytes, max_packet_size or fragment_threshold below 0;
- * max_packet_size, fragment_size and the largest reassembled packet so
- * large that a datagram length, an allocation or an entry's packet_bytes
- * would overflow. Also null, with the error "[name] invalid time: nan is not
- * finite" and nothing allocated, when time is a NaN or an infinity. When an
- * allocation fails, all that was taken is released and null is returned.
- *
- * Null packet callbacks are accepted: such an endpoint refuses to send (or
- * to receive) with an error message and changes nothing. */
-ORRIM_API orrim_endpoint_t *orrim_endpoint_create(const orrim_config_t *config, double time);
-
-/* Frees every reassembly block, then all the endpoint's blocks, the record
- * last. A null endpoint is ignored. Called from inside one of the endpoint's
- * callbacks, it marks the endpoint and returns: the operation that called
- * back stops, and the blocks are freed when it returns. Either way the
- * endpoint must not be used after this call. */
-ORRIM_API void orrim_endpoint_destroy(orrim_endpoint_t *endpoint);
-
-/* Returns the endpoint to a fresh state for traffic: sequence 0, no acks,
- * counters 0, reassembly blocks freed, the three buffers emptied. Keeps the
- * configuration, time, rtt, the statistics and the RTT history. Allocates
- * nothing. Called from inside one of the endpoint's callbacks, it takes
- * effect at once, and the send or receive that called back stops when the
- * callback returns, so that nothing of it is counted or recorded after the
- * reset. */
-ORRIM_API void orrim_endpoint_reset(orrim_endpoint_t *endpoint);
-
-/* The sequence the next accepted send takes. */
-ORRIM_API uint16_t orrim_endpoint_next_packet_sequence(orrim_endpoint_t *endpoint);
-
-/* Passes `pointer` to the endpoint's free function with its context. */
-ORRIM_API void orrim_endpoint_free_packet(orrim_endpoint_t *endpoint, void *pointer);
-
-/* Stores the number of acknowledged sequences in *num_acks and returns the
- * array, in order of acknowledgement (within one packet newest first). The
- * pointer lives as long as the endpoint. */
-ORRIM_API uint16_t *orrim_endpoint_get_acks(orrim_endpoint_t *endpoint, int *num_acks);
-
-/* Empties the acks list (num_acks 0); the array keeps its old entries. */
-ORRIM_API void orrim_endpoint_clear_acks(orrim_endpoint_t *endpoint);
-
-/* The ORRIM_COUNTER_COUNT counters, indexed by ORRIM_COUNTER_...; the pointer
- * lives as long as the endpoint. */
-ORRIM_API const uint64_t *orrim_endpoint_counters(orrim_endpoint_t *endpoint);
-
-/* Stores the sent, received and acknowledged bandwidth (kbps), in that
- * order, as the last update computed them. The bytes of each window are
- * summed in 64 bits, so that no window of large payloads wraps the sum. */
-ORRIM_API void orrim_endpoint_bandwidth(orrim_endpoint_t *endpoint, float *sent_bandwidth_kbps,
-                                        float *received_bandwidth_kbps,
-                                        float *acked_bandwidth_kbps);
-
-/* Statistics, read as they stand: rtt changes when acknowledgements arrive,
- * the others in orrim_endpoint_update. */
-ORRIM_API float orrim_endpoint_rtt(orrim_endpoint_t *endpoint);                      /* ms */
-ORRIM_API float orrim_endpoint_rtt_min(orrim_endpoint_t *endpoint);                  /* ms */
-ORRIM_API float orrim_endpoint_rtt_max(orrim_endpoint_t *endpoint);                  /* ms */
-ORRIM_API float orrim_endpoint_rtt_avg(orrim_endpoint_t *endpoint);                  /* ms */
-ORRIM_API float orrim_endpoint_jitter_avg_vs_min_rtt(orrim_endpoint_t *endpoint);    /* ms */
-ORRIM_API float orrim_endpoint_jitter_max_vs_min_rtt(orrim_endpoint_t *endpoint);    /* ms */
-ORRIM_API float orrim_endpoint_jitter_stddev_vs_avg_rtt(orrim_endpoint_t *endpoint); /* ms */
-ORRIM_API float orrim_endpoint_packet_loss(orrim_endpoint_t *endpoint);              /* % */
-
-/* Sends one payload of packet_bytes (0 or more) bytes, copied before return:
- * as one datagram up to fragment_threshold bytes, else as fragments of
- * fragment_size bytes, calling the transmit callback once per datagram.
- * The sequence used is orrim_endpoint_next_packet_sequence() before the call.
- * Refused, with an error message, ORRIM_COUNTER_PACKETS_TOO_LARGE_TO_SEND
- * and no sequence used, when larger than max_packet_size or when it would
- * need more than 256 fragments. Refused with an error message and no change
- * at all when packet_bytes is negative or the endpoint has no transmit
- * callback. */
-ORRIM_API void orrim_endpoint_send_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
-                                          int packet_bytes);
-
-/* Takes one datagram from the peer: reassembles fragments, drops stale and
- * duplicate packets, offers new payloads to the process callback and, once
- * accepted, records them and takes the acknowledgements their headers carry.
- * A datagram of 0 bytes (or a negative length) reads no byte and is counted
- * as received, then invalid. Refused with an error message and no change at
- * all when the endpoint has no process callback. The datagram is only read. */
-ORRIM_API void orrim_endpoint_receive_packet(orrim_endpoint_t *endpoint, const uint8_t *packet_data,
-                                             int packet_bytes);
-
-/* Stores the time and recomputes RTT min/max/avg and jitter from the RTT
- * history, packet loss from the older half of the sent-packets window and
- * the three bandwidths. A time that is not finite (NaN, an infinity) is
- * refused with the error "[name] invalid time: inf is not finite" and
- * changes nothing; any finite time is taken, also one that goes backwards.
- * RTT samples that such times make negative stay in the history but are
- * skipped like empty slots, and a sample too large for a float is stored
- * as an empty slot; the smoothed rtt takes neither kind.
- *
- * The update reads what changed since the last one, not every table: the
- * endpoint keeps running totals as packets are sent, received and
- * acknowledged, so that an update after a tick's traffic reads a few cache
- * lines. Packet loss and the bandwidths are exactly those of a full pass
- * over the windows. The RTT average and the two figures taken from it are
- * computed from exact fixed-point sums (1/4096 ms per sample, rounded down)
- * rather than from float sums, and so stand within 1/4096 ms of the exact
- * figures plus a float's rounding, the average never below rtt_min;
- * samples of 2^18 ms (262 s) or more send the RTT figures back to a float
- * pass, in a fixed order, whose sums are taken again in double precision
- * where a float's overflow, so that finite samples give finite figures.
- * Every figure is the same to the bit on every processor and build. */
-ORRIM_API void orrim_endpoint_update(orrim_endpoint_t *endpoint, double time);
-
-/* Stores the time (s) that the following sends and receives stamp, as the
- * first step of orrim_endpoint_update does (refusing the same times, with
- * the same messages), and computes no statistic: for a caller that ticks
- * more often than it wants fresh statistics, as a server of thousands of
- * endpoints does. */
-ORRIM_API void orrim_endpoint_set_time(orrim_endpoint_t *endpoint, double time);
-
-/* For a caller who wrote into the endpoint's sent-packets or received-
- * packets buffer or its RTT history itself (a test, a tool replaying a
- * capture): the next update counts every figure from the tables again,
- * rather than from the totals the endpoint keeps. Never needed otherwise. */
-ORRIM_API void orrim_endpoint_tables_changed(orrim_endpoint_t *endpoint);
-
-/* Copies one fragment's data into its reassembly entry: fragment 0 writes
- * the packet header for (sequence, ack, ack_bits) in front of the payload
- * and skips its encoded length of fragment_data; the last fragment sets
- * packet_bytes. Writes nothing, with a debug message tagged "[orrim] ", when
- * fragment_id is outside the entry's count. Copies no payload, with the same
- * message, when fragment_bytes is negative or the data would end past the
- * block; the header of fragment 0 and the packet_bytes of the last are set
- * all the same. Writes nothing when the entry owns no block. */
-ORRIM_API void orrim_store_fragment_data(orrim_fragment_reassembly_data_t *reassembly_data,
-                                         uint16_t sequence, uint16_t ack, uint32_t ack_bits,
-                                         int fragment_id, int fragment_size,
-                                         const uint8_t *fragment_data, int fragment_bytes);
-
-/* Clean-up for reassembly entries (an orrim_cleanup_function_t): frees the
- * entry's packet_data through free_function and sets it to null; does
- * nothing when it is already null. No other field is touched. */
-ORRIM_API void orrim_fragment_reassembly_data_cleanup(void *reassembly_data,
-                                                      void *allocator_context,
-                                                      orrim_free_function_t free_function);
+    /* Private from here on: the library's own state, never to be read or
+     * written; its layout may change between versions. */
+    orrim_endpoint_internal_t internal;
+};
 
 #ifdef __cplusplus
 }

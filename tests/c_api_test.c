@@ -1,5 +1,6 @@
 /* Compiled as strict C99: the public header must be plain C. Fills a
- * configuration, creates an endpoint and uses a sequence buffer. */
+ * configuration, creates an endpoint and uses a sequence buffer; asks the
+ * version and logs through a log function written in C. */
 
 #include <orrim.h>
 
@@ -15,6 +16,39 @@ static void ignore_transmit(void *context, uint64_t id, uint16_t sequence,
     (void)sequence;
     (void)packet_data;
     (void)packet_bytes;
+}
+
+static int logged_calls = 0;
+static int logged_level = 0;
+static char logged_text[64];
+
+/* A log function as any foreign caller can write it: no variable arguments. */
+static void record_log(void *context, int level, const char *text) {
+    ++*(int *)context;
+    logged_level = level;
+    strncpy(logged_text, text, sizeof logged_text - 1);
+}
+
+static void check_version(void) {
+    char expected[32];
+    CHECK(orrim_version_number() == ORRIM_VERSION_NUMBER);
+    CHECK(orrim_version_number() ==
+          ORRIM_VERSION_MAJOR * 10000 + ORRIM_VERSION_MINOR * 100 + ORRIM_VERSION_PATCH);
+    CHECK(strcmp(orrim_version_string(), ORRIM_VERSION_STRING) == 0);
+    sprintf(expected, "%d.%d.%d", ORRIM_VERSION_MAJOR, ORRIM_VERSION_MINOR, ORRIM_VERSION_PATCH);
+    CHECK(strcmp(orrim_version_string(), expected) == 0);
+}
+
+static void check_log_function(void) {
+    orrim_log_level(ORRIM_LOG_LEVEL_ERROR);
+    orrim_set_log_function(record_log, &logged_calls);
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[c] %d%%\n", 5);
+    orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "[c] filtered\n");
+    orrim_set_log_function(NULL, NULL);
+    orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+    CHECK(logged_calls == 1);
+    CHECK(logged_level == ORRIM_LOG_LEVEL_ERROR);
+    CHECK(strcmp(logged_text, "[c] 5%\n") == 0);
 }
 
 static void check_sequence_buffer(void) {
@@ -71,6 +105,8 @@ int main(void) {
     orrim_write_uint16(&cursor, 258);
     cursor = bytes;
     CHECK(orrim_read_uint16(&cursor) == 258);
+    check_version();
+    check_log_function();
     check_sequence_buffer();
     check_endpoint();
     orrim_term();

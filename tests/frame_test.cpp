@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -102,6 +103,29 @@ int counted_calls = 0;
 int counting_sink(const char *, ...) {
     ++counted_calls;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Version
+
+TEST(FrameVersion, NumberAgreesWithTheHeaderMacros) {
+    static_assert(ORRIM_VERSION_MINOR < 100 && ORRIM_VERSION_PATCH < 100,
+                  "minor and patch must fit two decimal digits of the number");
+    const int number = orrim_version_number();
+    EXPECT_EQ(number, ORRIM_VERSION_NUMBER);
+    EXPECT_EQ(number / 10000, ORRIM_VERSION_MAJOR);
+    EXPECT_EQ(number / 100 % 100, ORRIM_VERSION_MINOR);
+    EXPECT_EQ(number % 100, ORRIM_VERSION_PATCH);
+}
+
+TEST(FrameVersion, StringAgreesWithTheHeaderMacrosAndIsStatic) {
+    const char *version = orrim_version_string();
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version, ORRIM_VERSION_STRING);
+    EXPECT_EQ(std::string(version), std::to_string(ORRIM_VERSION_MAJOR) + "." +
+                                        std::to_string(ORRIM_VERSION_MINOR) + "." +
+                                        std::to_string(ORRIM_VERSION_PATCH));
+    EXPECT_EQ(orrim_version_string(), version);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +256,194 @@ TEST(FrameLog, NullSinkRestoresPrintf) {
     EXPECT_TRUE(exited_cleanly(child.status));
     // The marker sink writes past stdio, so its line comes out first.
     EXPECT_EQ(child.output, "sink:first 1\nsecond x|2\n100%d\n");
+}
+
+// ---------------------------------------------------------------------------
+// Log function
+
+struct LoggedMessage {
+    void *context;
+    int level;
+    std::string text;
+
+    bool operator==(const LoggedMessage &other) const {
+        return context == other.context && level == other.level && text == other.text;
+    }
+};
+std::vector<LoggedMessage> logged;
+
+void recording_log_function(void *context, int level, const char *text) {
+    logged.push_back({context, level, text});
+}
+
+// Sets the recording log function for one scope and takes it away after.
+class LogFunctionScope {
+public:
+    explicit LogFunctionScope(void *context) {
+        logged.clear();
+        orrim_set_log_function(&recording_log_function, context);
+    }
+    ~LogFunctionScope() {
+        orrim_set_log_function(nullptr, nullptr);
+        logged.clear();
+    }
+    LogFunctionScope(const LogFunctionScope &) = delete;
+    LogFunctionScope &operator=(const LogFunctionScope &) = delete;
+};
+
+// For child processes: writes "function <level>:" and the text straight to
+// the descriptor, past stdio.
+void marker_log_function(void * /*context*/, int level, const char *text) {
+    const std::string line = "function " + std::to_string(level) + ":" + text;
+    (void)!write(STDOUT_FILENO, line.data(), line.size());
+}
+
+TEST(FrameLogFunction, GetsThePrintfSinksTextAndTheMessagesLevel) {
+    const std::string long_text(5000, 'q');
+    struct Case {
+        const char *name;
+        int level;
+        std::function<void(int)> print;
+    };
+    const Case cases[] = {
+        {"error with conversions", ORRIM_LOG_LEVEL_ERROR,
+         [](int level) {
+             orrim_printf(level, "[%s] sequence %d, %u bytes, %.1f ms %%\n", "endpoint", -7, 42u,
+                          1.25);
+         }},
+        {"debug", ORRIM_LOG_LEVEL_DEBUG,
+         [](int level) { orrim_printf(level, "[orrim] debug %s\n", "trace"); }},
+        {"level 0", 0, [](int level) { orrim_printf(level, "zero"); }},
+        {"level 2", 2, [](int level) { orrim_printf(level, "two %d", 2); }},
+        {"conversions in the text", ORRIM_LOG_LEVEL_ERROR,
+         [](int level) { orrim_printf(level, "%s", "100%d %s %n"); }},
+        {"empty", ORRIM_LOG_LEVEL_ERROR, [](int level) { orrim_printf(level, "%s", ""); }},
+        {"longer than the buffer", ORRIM_LOG_LEVEL_DEBUG,
+         [&long_text](int level) { orrim_printf(level, "%s", long_text.c_str()); }},
+    };
+    int context_target = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string printf_text;
+        {
+            LogCapture capture(ORRIM_LOG_LEVEL_DEBUG);
+            c.print(c.level);
+            ASSERT_EQ(capture.lines().size(), 1u);
+            printf_text = capture.lines()[0];
+        }
+        orrim_log_level(ORRIM_LOG_LEVEL_DEBUG);
+        {
+            LogFunctionScope scope(&context_target);
+            c.print(c.level);
+            EXPECT_EQ(logged,
+                      (std::vector<LoggedMessage>{{&context_target, c.level, printf_text}}));
+        }
+        orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+    }
+    EXPECT_EQ(LogCapture::calls_with_other_format(), 0);
+}
+
+TEST(FrameLogFunction, LongTextIsCutTo4095CharactersWithNoMarker) {
+    const std::string text(4096 + 100, 'r');
+    orrim_log_level(ORRIM_LOG_LEVEL_ERROR);
+    {
+        LogFunctionScope scope(nullptr);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "%s", text.c_str());
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].text, text.substr(0, ORRIM_LOG_BUFFER_BYTES - 1));
+    }
+    orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+}
+
+TEST(FrameLogFunction, TakesPrecedenceOverThePrintfSinkUntilSetToNull) {
+    int first_context = 0;
+    int second_context = 0;
+    counted_calls = 0;
+    orrim_set_printf_function(&counting_sink);
+    orrim_log_level(ORRIM_LOG_LEVEL_ERROR);
+    {
+        LogFunctionScope scope(&first_context);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "one\n");
+        // Setting a printf sink while a log function is set does not take
+        // the messages back.
+        orrim_set_printf_function(&counting_sink);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "two\n");
+        orrim_set_log_function(&recording_log_function, &second_context);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "three\n");
+        EXPECT_EQ(counted_calls, 0);
+        EXPECT_EQ(logged, (std::vector<LoggedMessage>{
+                              {&first_context, ORRIM_LOG_LEVEL_ERROR, "one\n"},
+                              {&first_context, ORRIM_LOG_LEVEL_ERROR, "two\n"},
+                              {&second_context, ORRIM_LOG_LEVEL_ERROR, "three\n"},
+                          }));
+    }
+    // Without the log function the printf sink takes the messages again.
+    orrim_printf(ORRIM_LOG_LEVEL_ERROR, "four\n");
+    EXPECT_EQ(counted_calls, 1);
+    EXPECT_TRUE(logged.empty());
+    orrim_set_printf_function(nullptr);
+    orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+}
+
+TEST(FrameLogFunction, LevelFilterApplies) {
+    struct Case {
+        int log_level;
+        std::vector<int> delivered;  // levels of the messages below that arrive
+    };
+    const Case cases[] = {
+        {INT_MIN, {INT_MIN}},
+        {ORRIM_LOG_LEVEL_NONE, {INT_MIN, -1, 0}},
+        {ORRIM_LOG_LEVEL_ERROR, {INT_MIN, -1, 0, 1}},
+        {2, {INT_MIN, -1, 0, 1, 2}},
+        {ORRIM_LOG_LEVEL_DEBUG, {INT_MIN, -1, 0, 1, 2, 3}},
+        {INT_MAX, {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("log level " + std::to_string(c.log_level));
+        orrim_log_level(c.log_level);
+        LogFunctionScope scope(nullptr);
+        for (const int level : {INT_MIN, -1, 0, 1, 2, 3, INT_MAX}) {
+            orrim_printf(level, "m%d", level);
+        }
+        std::vector<int> delivered;
+        for (const LoggedMessage &message : logged) {
+            EXPECT_EQ(message.text, "m" + std::to_string(message.level));
+            delivered.push_back(message.level);
+        }
+        EXPECT_EQ(delivered, c.delivered);
+    }
+    orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+}
+
+TEST(FrameLogFunction, TakesTheEndpointsMessages) {
+    orrim_log_level(ORRIM_LOG_LEVEL_ERROR);
+    {
+        LogFunctionScope scope(nullptr);
+        orrim_config_t config;
+        orrim_default_config(&config);
+        EXPECT_EQ(orrim_endpoint_create(&config, std::nan("")), nullptr);
+        EXPECT_EQ(
+            logged,
+            (std::vector<LoggedMessage>{
+                {nullptr, ORRIM_LOG_LEVEL_ERROR, "[endpoint] invalid time: nan is not finite\n"},
+            }));
+    }
+    orrim_log_level(ORRIM_LOG_LEVEL_NONE);
+}
+
+TEST(FrameLogFunction, NullFunctionRestoresTheDefaultPrintf) {
+    const ChildResult child = run_in_child([] {
+        orrim_log_level(ORRIM_LOG_LEVEL_ERROR);
+        orrim_set_log_function(&marker_log_function, nullptr);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "first %d\n", 1);
+        orrim_printf(ORRIM_LOG_LEVEL_DEBUG, "filtered\n");
+        orrim_set_log_function(nullptr, nullptr);
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "second %s\n", "x");
+        orrim_printf(ORRIM_LOG_LEVEL_ERROR, "%s", "100%d\n");
+    });
+    EXPECT_TRUE(exited_cleanly(child.status));
+    // The marker function writes past stdio, so its line comes out first.
+    EXPECT_EQ(child.output, "function 1:first 1\nsecond x\n100%d\n");
 }
 
 // ---------------------------------------------------------------------------

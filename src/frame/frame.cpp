@@ -1,5 +1,6 @@
-// Process-wide state of the library: the log level, the log sink and the
-// assertion hook, plus the default allocator pair and the bounded copy.
+// Process-wide state of the library: the log level, the two log sinks and
+// the assertion hook, plus the version query, the default allocator pair and
+// the bounded copy.
 
 #include "frame/log.h"
 
@@ -18,6 +19,11 @@ namespace {
 
 orrim_printf_function_t log_sink = std::printf;
 
+// The non-variadic sink; while set it takes every message in place of
+// log_sink, so that a foreign caller's function never meets "..." at all.
+orrim_log_function_t log_function = nullptr;
+void *log_function_context = nullptr;
+
 // The report must survive a process whose standard output is a pipe or a
 // file, where stdio holds it in a buffer that the trap would discard.
 void default_assert_handler(const char *condition, const char *function, const char *file,
@@ -34,6 +40,10 @@ extern "C" {
 
 ORRIM_API orrim_assert_function_t orrim_assert_function = default_assert_handler;
 
+ORRIM_API int orrim_version_number(void) { return ORRIM_VERSION_NUMBER; }
+
+ORRIM_API const char *orrim_version_string(void) { return ORRIM_VERSION_STRING; }
+
 ORRIM_API int orrim_init(void) { return ORRIM_OK; }
 
 ORRIM_API void orrim_term(void) {}
@@ -42,6 +52,11 @@ ORRIM_API void orrim_log_level(int level) { orrim::detail::log_level = level; }
 
 ORRIM_API void orrim_set_printf_function(orrim_printf_function_t function) {
     log_sink = function != nullptr ? function : std::printf;
+}
+
+ORRIM_API void orrim_set_log_function(orrim_log_function_t function, void *context) {
+    log_function = function;
+    log_function_context = function != nullptr ? context : nullptr;
 }
 
 ORRIM_API void orrim_set_assert_function(orrim_assert_function_t function) {
@@ -59,6 +74,10 @@ ORRIM_API void orrim_printf(int level, const char *format, ...) {
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    if (log_function != nullptr) {
+        log_function(log_function_context, level, text);
+        return;
+    }
     log_sink("%s", text);
 }
 
