@@ -117,6 +117,22 @@ bool older_than_its_connection(const orrim_connection_t *existing, uint64_t stam
     return existing != nullptr && !(stamp_time(stamp) > stamp_time(existing->challenge.stamp));
 }
 
+// What a request and an answer begin with, from a source not yet proven:
+// too short is malformed; else its bytes are counted in and the version,
+// application id and nonce read.
+bool read_unproven(orrim_connections_t *connections, int least, int bytes, wire::reader &in,
+                   handshake_fields &fields) {
+    if (bytes < least) {
+        return refused_as(connections, ORRIM_CONNECTIONS_COUNTER_MALFORMED);
+    }
+    connections->counters[ORRIM_CONNECTIONS_COUNTER_UNVERIFIED_BYTES_IN] +=
+        static_cast<uint64_t>(bytes);
+    fields.version = in.u16();
+    fields.application_id = in.u64();
+    fields.nonce = in.u64();
+    return true;
+}
+
 orrim_connection_t *connection_at(orrim_connections_t *connections, const uint8_t *address,
                                   int address_bytes) {
     return orrim_connections_find(connections, address, address_bytes);
@@ -126,16 +142,11 @@ orrim_connection_t *connection_at(orrim_connections_t *connections, const uint8_
 
 bool server_take_request(orrim_connections_t *connections, const uint8_t *address,
                          int address_bytes, const uint8_t *data, int bytes) {
-    if (bytes < wire::request_bytes) {
-        return refused_as(connections, ORRIM_CONNECTIONS_COUNTER_MALFORMED);
-    }
-    connections->counters[ORRIM_CONNECTIONS_COUNTER_UNVERIFIED_BYTES_IN] +=
-        static_cast<uint64_t>(bytes);
     wire::reader in{data + 1};
     handshake_fields fields{};
-    fields.version = in.u16();
-    fields.application_id = in.u64();
-    fields.nonce = in.u64();
+    if (!read_unproven(connections, wire::request_bytes, bytes, in, fields)) {
+        return false;
+    }
     int reason = mismatch_reason(connections, fields);
     if (reason < 0 && connections->live_count == connections->capacity) {
         reason = ORRIM_CONNECTIONS_REASON_FULL;
@@ -160,16 +171,11 @@ bool server_take_request(orrim_connections_t *connections, const uint8_t *addres
 
 bool server_take_answer(orrim_connections_t *connections, const uint8_t *address, int address_bytes,
                         const uint8_t *data, int bytes) {
-    if (bytes < wire::answer_bytes) {
-        return refused_as(connections, ORRIM_CONNECTIONS_COUNTER_MALFORMED);
-    }
-    connections->counters[ORRIM_CONNECTIONS_COUNTER_UNVERIFIED_BYTES_IN] +=
-        static_cast<uint64_t>(bytes);
     wire::reader in{data + 1};
     handshake_fields fields{};
-    fields.version = in.u16();
-    fields.application_id = in.u64();
-    fields.nonce = in.u64();
+    if (!read_unproven(connections, wire::answer_bytes, bytes, in, fields)) {
+        return false;
+    }
     fields.stamp = in.u64();
     const uint8_t *mac = in.skip(wire::mac_bytes);
     uint8_t expected[wire::mac_bytes];
