@@ -338,7 +338,9 @@ typedef void (*orrim_connections_connected_function_t)(void *context,
 
 /* A connection ended, or a client's attempt failed, with one of the
  * ORRIM_CONNECTIONS_REASON_ values. The connection may still be queried
- * during the call, not after. */
+ * during the call, not after. It is already out of orrim_connections_count
+ * and orrim_connections_find, so that the call may connect again (a
+ * client) or a new handshake may take its address. */
 typedef void (*orrim_connections_disconnected_function_t)(void *context,
                                                           orrim_connection_t *connection,
                                                           int reason);

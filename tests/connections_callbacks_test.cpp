@@ -53,6 +53,33 @@ void destroy_from_inside(Node &node, size_t &events_at_destroy) {
     events_at_destroy = node.events.size();
 }
 
+// During its disconnected event a connection still answers its queries,
+// and is already out of the count and the address index.
+TEST(ConnectionsCallbacks, TheDisconnectedFunctionSeesTheConnectionOutOfCountAndIndex) {
+    DatagramNetwork network;
+    Node &server = network.add_server(address_of(1));
+    Node &client = network.add_client(address_of(2));
+    ASSERT_TRUE(connect_pair(network, client, server));
+    int seen = 0;
+    server.on_event = [&](Node &node, orrim_connection_t *connection, const Event &event) {
+        if (event.kind != Event::disconnected) {
+            return;
+        }
+        ++seen;
+        int address_bytes = 0;
+        const uint8_t *address = orrim_connection_address(connection, &address_bytes);
+        EXPECT_EQ(Address(address, address + address_bytes), client.address);
+        EXPECT_EQ(orrim_connection_index(connection), 0);
+        EXPECT_NE(orrim_connection_messages(connection), nullptr);
+        EXPECT_NE(orrim_connection_endpoint(connection), nullptr);
+        EXPECT_EQ(orrim_connections_count(node.object), 0);
+        EXPECT_EQ(orrim_connections_find(node.object, address, address_bytes), nullptr);
+    };
+    orrim_connection_close(client.connection());
+    network.run(0.1);
+    EXPECT_EQ(seen, 1);
+}
+
 TEST(ConnectionsCallbacks, ClosingFromInsideTheReceiveFunctionEndsDeliveryThere) {
     DatagramNetwork network;
     Node &server = network.add_server(address_of(1));
