@@ -3,9 +3,11 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless the newest section of CHANGELOG (the first "## x.y.z"
 # heading) names the version of HEADER's ORRIM_VERSION_MAJOR, _MINOR,
 # _PATCH and ORRIM_VERSION_STRING, so that a release cannot ship with its
-# notes under an older version.
+# notes under an older version; with DEBIAN_CHANGELOG, also unless the
+# newest entry there (its first line, "orrim (x.y.z) unstable; ...") names
+# that version, so that the packages carry it too.
 #
-# Inputs: CHANGELOG, HEADER.
+# Inputs: CHANGELOG, HEADER; DEBIAN_CHANGELOG (optional).
 
 function(fail message)
     message(FATAL_ERROR "changelog check: ${message}")
@@ -53,4 +55,26 @@ foreach(heading IN LISTS headings)
     endif()
 endforeach()
 
-message(STATUS "changelog check: newest section ${changelog_version}, as the header")
+if(DEFINED DEBIAN_CHANGELOG)
+    # An epoch ("1:") or a Debian revision ("-1") would not be the header's
+    # and is left out of the comparison; this package is native and has
+    # neither.
+    file(STRINGS ${DEBIAN_CHANGELOG} entries REGEX "^[^ \t]")
+    if(NOT entries)
+        fail("${DEBIAN_CHANGELOG} has no entry")
+    endif()
+    list(GET entries 0 newest_entry)
+    if(NOT newest_entry MATCHES "^orrim \\(([0-9]+:)?([^)-]+)(-[^)]*)?\\) [^;]+; ")
+        set(form "\"orrim (version) distribution; ...\"")
+        fail("the newest entry of ${DEBIAN_CHANGELOG}, '${newest_entry}', is not ${form}")
+    endif()
+    set(debian_version ${CMAKE_MATCH_2})
+    if(NOT debian_version STREQUAL header_version)
+        set(versions "${debian_version}, the header's version is ${header_version}")
+        fail("the newest entry of ${DEBIAN_CHANGELOG} is ${versions}")
+    endif()
+    message(STATUS "changelog check: newest section and Debian entry ${changelog_version}, "
+                   "as the header")
+else()
+    message(STATUS "changelog check: newest section ${changelog_version}, as the header")
+endif()

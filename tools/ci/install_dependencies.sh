@@ -25,6 +25,14 @@ packages+=(libsodium-dev)
 # nlohmann-json builds orrim-soak's JSON report (header-only; the cross
 # builds take the build machine's copy, tools/common/CMakeLists.txt).
 packages+=(nlohmann-json3-dev)
+# abigail-tools (abidw, abidiff) compares each library's ABI with its
+# baseline in abi/ (the abi tests, docs/ABI.md), which without it would only
+# be skipped.
+packages+=(abigail-tools)
+# dpkg-dev and debhelper build the Debian packages (debian/, the packages
+# test), with help2man and chrpath for orrim-soak's manual page and
+# RUNPATH; lintian checks them.
+packages+=(dpkg-dev debhelper help2man chrpath lintian)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
