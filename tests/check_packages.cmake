@@ -27,16 +27,7 @@ function(skip message)
     message(STATUS "packages check skipped: ${message}")
 endfunction()
 
-# Runs a command, fails with its output unless it succeeds, and leaves its
-# standard output in run_output.
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status EQUAL 0)
-        string(REPLACE ";" " " command "${ARGN}")
-        fail("'${command}' failed (${status}):\n${out}\n${err}")
-    endif()
-    set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/support/run_command.cmake)
 
 find_program(DPKG_BUILDPACKAGE dpkg-buildpackage)
 find_program(DH dh)
