@@ -102,14 +102,14 @@ std::vector<std::string> split(const char *text) {
     }
 }
 
-struct option_spec {
+struct option_row {
     const char *name;
     const char *value;  // null: a flag
     const char *help;
     bool (*apply)(race_options &options, const char *value);
 };
 
-constexpr option_spec kOptions[] = {
+constexpr option_row kOptions[] = {
     {"--out", "DIR", "where race.md and race.svg go, made if missing (required)",
      [](race_options &o, const char *v) {
          o.out = v;
@@ -165,7 +165,7 @@ void print_usage(FILE *to) {
                  "usage: orrim_race --out DIR [options]   (as root)\n"
                  "The latency race: orrim, ENet and TCP over a path of two network namespaces,\n"
                  "delayed by wirefilter and lossy by nftables (docs/PERFORMANCE.md).\n\n");
-    for (const option_spec &option : kOptions) {
+    for (const option_row &option : kOptions) {
         const std::string head = std::string(option.name) +
                                  (option.value != nullptr ? std::string(" ") + option.value : "");
         std::fprintf(to, "  %-20s %s\n", head.c_str(), option.help);
@@ -174,8 +174,8 @@ void print_usage(FILE *to) {
 
 bool parse_options(int argc, char **argv, race_options *options) {
     for (int i = 1; i < argc; ++i) {
-        const option_spec *found = nullptr;
-        for (const option_spec &option : kOptions) {
+        const option_row *found = nullptr;
+        for (const option_row &option : kOptions) {
             if (std::strcmp(argv[i], option.name) == 0) {
                 found = &option;
             }

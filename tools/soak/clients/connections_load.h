@@ -69,6 +69,10 @@ struct PairEnd {
     SideRecord record() const;
 };
 
+// Both sides' connection settings: the library's defaults and the tool's
+// application id; the callbacks and context are each side's.
+orrim_connections_config_t connection_settings();
+
 class LoadProcess {
 public:
     virtual ~LoadProcess() = default;
