@@ -159,12 +159,29 @@ typedef struct orrim_connection_t orrim_connection_t;
 /* The settings; laid out under "Record layouts". */
 typedef struct orrim_connections_config_t orrim_connections_config_t;
 
-/* Sets every byte of *config to 0, then struct_bytes and the defaults:
- * application_id 0, max_clients 64, timeout_ms 5000, keepalive_ms 250,
- * connect_timeout_ms 5000, connect_retry_ms 200, challenge_lifetime_ms
- * 10000, disconnect_copies 3, statistics_interval_ms 100; callbacks null.
- * A null config is ignored. */
+/* Fills *config, a record of struct_bytes bytes (the sizeof of the header
+ * the program was compiled with): sets those bytes to 0, then struct_bytes
+ * and the defaults of the fields they hold: application_id 0, max_clients
+ * 64, timeout_ms 5000, keepalive_ms 250, connect_timeout_ms 5000,
+ * connect_retry_ms 200, challenge_lifetime_ms 10000, disconnect_copies 3,
+ * statistics_interval_ms 100; callbacks null. Nothing past struct_bytes is
+ * written. Returns 1; 0 when config is null (ignored), or, with an
+ * ORRIM_LOG_LEVEL_ERROR message and nothing written, when struct_bytes is
+ * below the first version's size. Bindings from other languages call it
+ * with their record's size. */
+ORRIM_API int orrim_connections_default_config_sized(orrim_connections_config_t *config,
+                                                     uint64_t struct_bytes);
+
+/* orrim_connections_default_config_sized for the record of the first
+ * release (1.0.0), whose size this function keeps when the record grows:
+ * programs built before the macro below existed call it. A null config is
+ * ignored. */
 ORRIM_API void orrim_connections_default_config(orrim_connections_config_t *config);
+
+/* What programs call: the sized function with the size of the record they
+ * were compiled with, so that a newer library never writes past it. */
+#define orrim_connections_default_config(config) \
+    ((void)orrim_connections_default_config_sized((config), sizeof *(config)))
 
 /* Creates a server at `time` (s). endpoint_config and messages_config
  * (either may be null, for their defaults) are the settings of every
@@ -375,7 +392,8 @@ typedef int (*orrim_connections_random_function_t)(void *random_context, uint8_t
 /* The settings. Fill them with orrim_connections_default_config, change
  * what you need and pass them to create, which copies them. Both sides use
  * the same application_id (and message settings, see orrim_messages.h).
- * Growth: as orrim_messages_config_t's, by struct_bytes. */
+ * Growth: as orrim_messages_config_t's, by struct_bytes: the library reads
+ * and writes only the first struct_bytes bytes. */
 struct orrim_connections_config_t {
     uint64_t struct_bytes;        /* set by orrim_connections_default_config; do not change */
     void *context;                /* first argument of every callback but random_function */

@@ -214,7 +214,9 @@ typedef struct orrim_messages_t orrim_messages_t;
 typedef struct orrim_messages_config_t orrim_messages_config_t;
 typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
 
-/* Sets every byte of *config to 0, then struct_bytes and the defaults:
+/* Fills *config, a record of struct_bytes bytes (the sizeof of the header
+ * the program was compiled with; see "Growth" with the record): sets those
+ * bytes to 0, then struct_bytes and the defaults of the fields they hold:
  * payload_bytes 0 (the endpoint's fragment_threshold),
  * max_messages_per_packet 32, initial_rtt_ms 100, resend_min_ms 20,
  * resend_max_ms 500, send_rate_bytes_per_second 262144 (256 KiB/s, 2.1
@@ -223,11 +225,25 @@ typedef struct orrim_messages_channel_config_t orrim_messages_channel_config_t;
  * that one peer cannot flood a home uplink), send_burst_bytes 131072 (a
  * 64 KiB message and its resends at once), immediate_acks 0,
  * redundant_copies 0, resend_copies 1, link_lost_ms 30000,
- * link_lost_packets 8192, statistics_interval_ms 0, num_channels 2 with channel 0 reliable-ordered
- * and channel 1 unreliable, and every channel max_queued_messages 1024,
- * max_queued_bytes 262144, max_message_bytes 0, window 128. A null config
- * is ignored. */
+ * link_lost_packets 8192, statistics_interval_ms 0, num_channels 2 with
+ * channel 0 reliable-ordered and channel 1 unreliable, and every channel
+ * max_queued_messages 1024, max_queued_bytes 262144, max_message_bytes 0,
+ * window 128. Nothing past struct_bytes is written. Returns 1; 0 when
+ * config is null (ignored), or, with an ORRIM_LOG_LEVEL_ERROR message and
+ * nothing written, when struct_bytes is below the first version's size.
+ * Bindings from other languages call it with their record's size. */
+ORRIM_API int orrim_messages_default_config_sized(orrim_messages_config_t *config,
+                                                  uint64_t struct_bytes);
+
+/* orrim_messages_default_config_sized for the record of the first release
+ * (1.0.0), whose size this function keeps when the record grows: programs
+ * built before the macro below existed call it. A null config is ignored. */
 ORRIM_API void orrim_messages_default_config(orrim_messages_config_t *config);
+
+/* What programs call: the sized function with the size of the record they
+ * were compiled with, so that a newer library never writes past it. */
+#define orrim_messages_default_config(config) \
+    ((void)orrim_messages_default_config_sized((config), sizeof *(config)))
 
 /* Creates an object and its endpoint at `time` (s). The endpoint is made
  * from a copy of *endpoint_config whose context and packet callbacks are the
@@ -464,11 +480,11 @@ struct orrim_messages_channel_config_t {
  *
  * Growth: struct_bytes holds sizeof(orrim_messages_config_t) of the header
  * the program was compiled with. Later versions add fields only at the end
- * and never change the meaning of a field; the library reads the first
- * struct_bytes bytes and gives every field beyond them its default, so a
- * program built against this header keeps working with a newer library. A
- * longer record from a newer header is accepted, and the fields this
- * version does not know are ignored. */
+ * and never change the meaning of a field; the library reads and writes
+ * only the first struct_bytes bytes and gives every field beyond them its
+ * default, so a program built against this header keeps working with a
+ * newer library. A longer record from a newer header is accepted, and the
+ * fields this version does not know are ignored. */
 struct orrim_messages_config_t {
     uint64_t struct_bytes; /* set by orrim_messages_default_config; do not change */
     void *context;         /* first argument of receive_function and acked_function */

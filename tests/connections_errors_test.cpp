@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/config_growth.h"
 #include "support/connections_wire.h"
 #include "support/datagram_network.h"
 #include "support/log_capture.h"
@@ -25,7 +26,9 @@ using orrim_test::Address;
 using orrim_test::address_of;
 using orrim_test::DatagramNetwork;
 using orrim_test::Event;
+using orrim_test::expect_filled_exactly;
 using orrim_test::LogCapture;
+using orrim_test::marked_memory;
 using orrim_test::Node;
 using orrim_test::RecordingAllocator;
 
@@ -111,6 +114,41 @@ TEST(ConnectionsErrors, CreateRefusesEachBrokenSettingByName) {
             EXPECT_TRUE(log.mentions(row.name)) << log.lines()[0];
         }
     }
+}
+
+// This header's record and a newer header's: filling one writes exactly
+// its bytes, and creation takes what was filled. A shorter one is refused.
+TEST(ConnectionsErrors, DefaultConfigWritesOnlyTheCallersRecord) {
+    using Record = orrim_connections_config_t;
+    Record defaults;
+    orrim_connections_default_config(&defaults);
+    for (const uint64_t bytes : {uint64_t{sizeof defaults}, sizeof defaults + 24}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint8_t> memory = marked_memory(sizeof defaults);
+        auto *config = reinterpret_cast<Record *>(memory.data());
+        ASSERT_EQ(orrim_connections_default_config_sized(config, bytes), 1);
+        expect_filled_exactly(memory, bytes, defaults);
+        config->transmit_function = ignore_datagram;
+        Settings settings;
+        orrim_connections_t *server =
+            orrim_connections_create_server(&settings.endpoint, &settings.messages, config, 0.0);
+        EXPECT_NE(server, nullptr);
+        orrim_connections_destroy(server);
+    }
+    // Programs built against the first release's header call the function
+    // without a size: it fills that release's record.
+    std::vector<uint8_t> memory = marked_memory(sizeof defaults);
+    (orrim_connections_default_config)(reinterpret_cast<Record *>(memory.data()));
+    expect_filled_exactly(memory, sizeof defaults, defaults);
+
+    LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+    memory = marked_memory(sizeof defaults);
+    EXPECT_EQ(orrim_connections_default_config_sized(reinterpret_cast<Record *>(memory.data()),
+                                                     sizeof defaults - 1),
+              0);
+    EXPECT_EQ(log.count(), 1);
+    EXPECT_TRUE(log.mentions("struct_bytes below the first version's size"));
+    EXPECT_EQ(memory, marked_memory(sizeof defaults));
 }
 
 // The edges of each range are taken, and a client does not read
@@ -390,7 +428,9 @@ TEST(ConnectionsErrors, ReceiveDropsArgumentsNoSocketGives) {
 // Nulls where the header says they are ignored, and the lookups that find
 // nothing.
 TEST(ConnectionsErrors, NullsAndMissesAreHarmless) {
-    orrim_connections_default_config(nullptr);
+    (orrim_connections_default_config)(nullptr);
+    EXPECT_EQ(orrim_connections_default_config_sized(nullptr, sizeof(orrim_connections_config_t)),
+              0);
     orrim_connections_destroy(nullptr);
     orrim_connection_close(nullptr);
     {

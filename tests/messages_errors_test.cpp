@@ -11,11 +11,14 @@
 #include <orrim_messages.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/config_growth.h"
 #include "support/endpoint_harness.h"
 #include "support/log_capture.h"
 #include "support/messages_side.h"
@@ -25,7 +28,9 @@ namespace {
 
 using orrim_test::ConfigCase;
 using orrim_test::EndpointHarness;
+using orrim_test::expect_filled_exactly;
 using orrim_test::LogCapture;
+using orrim_test::marked_memory;
 using orrim_test::MessagesSide;
 using orrim_test::numbered_message;
 using orrim_test::wire_payload;
@@ -116,6 +121,50 @@ TEST(MessagesErrors, CreateAcceptsAConfigurationFromANewerHeader) {
         config = newer.known;
     });
     EXPECT_NE(side.messages, nullptr);
+}
+
+// Records of three versions' sizes: the first version's (before
+// statistics_interval_ms), this header's, and a newer header's. Filling one
+// writes exactly its bytes, and creation takes what was filled.
+TEST(MessagesErrors, DefaultConfigWritesOnlyTheCallersRecord) {
+    using Record = orrim_messages_config_t;
+    constexpr uint64_t first = offsetof(Record, statistics_interval_ms);
+    Record defaults;
+    orrim_messages_default_config(&defaults);
+    for (const uint64_t bytes : {first, uint64_t{sizeof defaults}, sizeof defaults + 24}) {
+        SCOPED_TRACE(bytes);
+        std::vector<uint8_t> memory = marked_memory(sizeof defaults);
+        auto *config = reinterpret_cast<Record *>(memory.data());
+        ASSERT_EQ(orrim_messages_default_config_sized(config, bytes), 1);
+        expect_filled_exactly(memory, bytes, defaults);
+        // Beyond a short record lie marked bytes, which would be refused.
+        MessagesSide side([&](orrim_config_t &, Record &side_config) {
+            std::memcpy(config, &side_config, offsetof(Record, channels));
+            config->struct_bytes = bytes;
+            side_config = *config;
+        });
+        EXPECT_NE(side.messages, nullptr);
+    }
+    // Programs built against the first release's header call the function
+    // without a size: it fills that release's record.
+    std::vector<uint8_t> memory = marked_memory(sizeof defaults);
+    (orrim_messages_default_config)(reinterpret_cast<Record *>(memory.data()));
+    expect_filled_exactly(memory, sizeof defaults, defaults);
+}
+
+TEST(MessagesErrors, DefaultConfigRefusesARecordBelowTheFirstVersion) {
+    using Record = orrim_messages_config_t;
+    std::vector<uint8_t> memory = marked_memory(sizeof(Record));
+    LogCapture log(ORRIM_LOG_LEVEL_ERROR);
+    EXPECT_EQ(orrim_messages_default_config_sized(reinterpret_cast<Record *>(memory.data()),
+                                                  offsetof(Record, statistics_interval_ms) - 1),
+              0);
+    EXPECT_EQ(orrim_messages_default_config_sized(nullptr, sizeof(Record)), 0);
+    EXPECT_EQ(log.count(), 1);
+    EXPECT_TRUE(
+        log.contains("[orrim] messages: invalid configuration: struct_bytes below the "
+                     "first version's size\n"));
+    EXPECT_EQ(memory, marked_memory(sizeof(Record)));
 }
 
 struct SendCase {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "connections/connections.h"
+#include "versioned/versioned_record.h"
 
 namespace orrim::detail {
 
@@ -27,16 +28,41 @@ bool refuse(const char *field) {
 
 bool positive(float value) { return value > 0.0F; }
 
+// What the function without a size fills: the first release's record, the
+// one of the programs that call it (built before the header's macro). It
+// keeps this size when the record grows.
+constexpr uint64_t release_one_config_bytes =
+    offsetof(orrim_connections_config_t, random_context) + sizeof(void *);
+static_assert(release_one_config_bytes == sizeof(orrim_connections_config_t),
+              "the record grew: release_one_config_bytes keeps the first release's size");
+
+orrim_connections_config_t default_connections_config() {
+    orrim_connections_config_t config;
+    std::memset(&config, 0, sizeof config);
+    config.struct_bytes = sizeof config;
+    config.max_clients = default_max_clients;
+    config.timeout_ms = default_timeout_ms;
+    config.keepalive_ms = default_keepalive_ms;
+    config.connect_timeout_ms = default_connect_timeout_ms;
+    config.connect_retry_ms = default_connect_retry_ms;
+    config.challenge_lifetime_ms = default_challenge_lifetime_ms;
+    config.disconnect_copies = default_disconnect_copies;
+    config.statistics_interval_ms = default_statistics_interval_ms;
+    return config;
+}
+
 }  // namespace
 
+bool connections_config_size_valid(uint64_t struct_bytes) {
+    // The first version's size: later versions only add fields after it.
+    if (struct_bytes < sizeof(orrim_connections_config_t)) {
+        return refuse("struct_bytes below the first version's size");
+    }
+    return true;
+}
+
 orrim_connections_config_t resolved_connections_config(const orrim_connections_config_t &config) {
-    orrim_connections_config_t result;
-    orrim_connections_default_config(&result);
-    const uint64_t bytes =
-        config.struct_bytes < sizeof result ? config.struct_bytes : sizeof result;
-    std::memcpy(&result, &config, static_cast<size_t>(bytes));
-    result.struct_bytes = sizeof result;
-    return result;
+    return read_versioned_record(config, default_connections_config());
 }
 
 bool connections_config_valid(const orrim_connections_config_t &config, bool is_server,
@@ -80,18 +106,21 @@ bool connections_config_valid(const orrim_connections_config_t &config, bool is_
 
 }  // namespace orrim::detail
 
-void orrim_connections_default_config(orrim_connections_config_t *config) {
+using namespace orrim::detail;
+
+int orrim_connections_default_config_sized(orrim_connections_config_t *config,
+                                           uint64_t struct_bytes) {
     if (config == nullptr) {
-        return;
+        return 0;
     }
-    std::memset(config, 0, sizeof *config);
-    config->struct_bytes = sizeof *config;
-    config->max_clients = orrim::detail::default_max_clients;
-    config->timeout_ms = orrim::detail::default_timeout_ms;
-    config->keepalive_ms = orrim::detail::default_keepalive_ms;
-    config->connect_timeout_ms = orrim::detail::default_connect_timeout_ms;
-    config->connect_retry_ms = orrim::detail::default_connect_retry_ms;
-    config->challenge_lifetime_ms = orrim::detail::default_challenge_lifetime_ms;
-    config->disconnect_copies = orrim::detail::default_disconnect_copies;
-    config->statistics_interval_ms = orrim::detail::default_statistics_interval_ms;
+    if (!connections_config_size_valid(struct_bytes)) {
+        return 0;
+    }
+    write_versioned_record(config, struct_bytes, default_connections_config());
+    return 1;
+}
+
+// In parentheses: the header's macro of this name passes the caller's size.
+void(orrim_connections_default_config)(orrim_connections_config_t *config) {
+    orrim_connections_default_config_sized(config, release_one_config_bytes);
 }

@@ -141,6 +141,7 @@ bool client_take_accept(orrim_connection_t *connection, const uint8_t *data, int
 bool client_take_denial(orrim_connection_t *connection, const uint8_t *data, int bytes);
 
 // Configuration (config.cpp).
+bool connections_config_size_valid(uint64_t struct_bytes);
 bool connections_config_valid(const orrim_connections_config_t &config, bool is_server,
                               const orrim_messages_config_t &messages_config);
 orrim_connections_config_t resolved_connections_config(const orrim_connections_config_t &config);

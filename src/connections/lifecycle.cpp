@@ -11,6 +11,7 @@
 
 #include "connections/connections.h"
 #include "connections/wire.h"
+#include "versioned/versioned_record.h"
 
 namespace orrim::detail {
 
@@ -107,10 +108,7 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
         orrim_printf(ORRIM_LOG_LEVEL_ERROR, "[orrim] connections: invalid configuration: null\n");
         return nullptr;
     }
-    if (config->struct_bytes < sizeof(orrim_connections_config_t)) {
-        orrim_printf(ORRIM_LOG_LEVEL_ERROR,
-                     "[orrim] connections: invalid configuration: struct_bytes below the first "
-                     "version's size\n");
+    if (!connections_config_size_valid(config->struct_bytes)) {
         return nullptr;
     }
     if (sodium_init() < 0) {
@@ -132,12 +130,9 @@ orrim_connections_t *create(const orrim_config_t *endpoint_config,
                          "[orrim] connections: invalid messages configuration: struct_bytes\n");
             return nullptr;
         }
-        orrim_messages_default_config(&messages);
-        const uint64_t bytes = messages_config->struct_bytes < sizeof messages
-                                   ? messages_config->struct_bytes
-                                   : sizeof messages;
-        std::memcpy(&messages, messages_config, static_cast<size_t>(bytes));
-        messages.struct_bytes = sizeof messages;
+        orrim_messages_config_t defaults;
+        orrim_messages_default_config(&defaults);
+        messages = read_versioned_record(*messages_config, defaults);
     } else {
         orrim_messages_default_config(&messages);
     }

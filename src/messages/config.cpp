@@ -7,6 +7,7 @@
 
 #include "messages/messages.h"
 #include "messages/wire.h"
+#include "versioned/versioned_record.h"
 
 namespace orrim::detail {
 
@@ -87,6 +88,37 @@ bool channel_valid(const char *name, const orrim_messages_channel_config_t &chan
     return true;
 }
 
+// What the function without a size fills: the first release's record, the
+// one of the programs that call it (built before the header's macro). It
+// keeps this size when the record grows.
+constexpr uint64_t release_one_config_bytes =
+    (offsetof(orrim_messages_config_t, statistics_interval_ms) + sizeof(float) +
+     alignof(orrim_messages_config_t) - 1) /
+    alignof(orrim_messages_config_t) * alignof(orrim_messages_config_t);
+static_assert(release_one_config_bytes == sizeof(orrim_messages_config_t),
+              "the record grew: release_one_config_bytes keeps the first release's size");
+
+orrim_messages_config_t default_messages_config() {
+    orrim_messages_config_t config;
+    std::memset(&config, 0, sizeof config);
+    config.struct_bytes = sizeof config;
+    config.max_messages_per_packet = default_max_messages_per_packet;
+    config.initial_rtt_ms = default_initial_rtt_ms;
+    config.send_rate_bytes_per_second = default_send_rate_bytes_per_second;
+    config.send_burst_bytes = default_send_burst_bytes;
+    config.resend_min_ms = default_resend_min_ms;
+    config.resend_max_ms = default_resend_max_ms;
+    config.resend_copies = default_resend_copies;
+    config.link_lost_ms = default_link_lost_ms;
+    config.link_lost_packets = default_link_lost_packets;
+    config.num_channels = default_num_channels;
+    for (auto &channel : config.channels) {
+        default_channel(channel, ORRIM_MESSAGES_RELIABLE_ORDERED);
+    }
+    config.channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
+    return config;
+}
+
 }  // namespace
 
 bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
@@ -101,12 +133,7 @@ bool messages_config_size_valid(const char *name, uint64_t struct_bytes) {
 
 orrim_messages_config_t resolved_config(const orrim_config_t &endpoint_config,
                                         const orrim_messages_config_t &config) {
-    orrim_messages_config_t result;
-    orrim_messages_default_config(&result);
-    const uint64_t bytes =
-        config.struct_bytes < sizeof result ? config.struct_bytes : sizeof result;
-    std::memcpy(&result, &config, static_cast<size_t>(bytes));
-    result.struct_bytes = sizeof result;
+    orrim_messages_config_t result = read_versioned_record(config, default_messages_config());
     if (result.payload_bytes == 0) {
         result.payload_bytes = endpoint_config.fragment_threshold;
     }
@@ -203,24 +230,20 @@ bool messages_config_valid(const orrim_config_t &endpoint_config,
 
 }  // namespace orrim::detail
 
-void orrim_messages_default_config(orrim_messages_config_t *config) {
+using namespace orrim::detail;
+
+int orrim_messages_default_config_sized(orrim_messages_config_t *config, uint64_t struct_bytes) {
     if (config == nullptr) {
-        return;
+        return 0;
     }
-    std::memset(config, 0, sizeof *config);
-    config->struct_bytes = sizeof *config;
-    config->max_messages_per_packet = orrim::detail::default_max_messages_per_packet;
-    config->initial_rtt_ms = orrim::detail::default_initial_rtt_ms;
-    config->send_rate_bytes_per_second = orrim::detail::default_send_rate_bytes_per_second;
-    config->send_burst_bytes = orrim::detail::default_send_burst_bytes;
-    config->resend_min_ms = orrim::detail::default_resend_min_ms;
-    config->resend_max_ms = orrim::detail::default_resend_max_ms;
-    config->resend_copies = orrim::detail::default_resend_copies;
-    config->link_lost_ms = orrim::detail::default_link_lost_ms;
-    config->link_lost_packets = orrim::detail::default_link_lost_packets;
-    config->num_channels = orrim::detail::default_num_channels;
-    for (auto &channel : config->channels) {
-        orrim::detail::default_channel(channel, ORRIM_MESSAGES_RELIABLE_ORDERED);
+    if (!messages_config_size_valid("orrim", struct_bytes)) {
+        return 0;
     }
-    config->channels[1].kind = ORRIM_MESSAGES_UNRELIABLE;
+    write_versioned_record(config, struct_bytes, default_messages_config());
+    return 1;
+}
+
+// In parentheses: the header's macro of this name passes the caller's size.
+void(orrim_messages_default_config)(orrim_messages_config_t *config) {
+    orrim_messages_default_config_sized(config, release_one_config_bytes);
 }
