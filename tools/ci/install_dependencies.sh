@@ -33,6 +33,10 @@ packages+=(abigail-tools)
 # test), with help2man and chrpath for orrim-soak's manual page and
 # RUNPATH; lintian checks them.
 packages+=(dpkg-dev debhelper help2man chrpath lintian)
+# Mono (the compiler mcs and the runtime) and NUnit build and run the C#
+# binding's tests (bindings/csharp); the Rust and Python bindings use the
+# machine's cargo and python3.
+packages+=(mono-devel mono-mcs libnunit-cil-dev nunit-console)
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,27 @@
+# Puts the three libraries side by side in LIBRARY_DIR, as an installed
+# libdir holds them (each file with its SONAME link and its .so link), and
+# writes the names they export, sorted, one per line, to EXPORTS_FILE.
+file(MAKE_DIRECTORY ${LIBRARY_DIR})
+set(names "")
+foreach(library IN LISTS LIBRARIES)
+    get_filename_component(file_name ${library} NAME)
+    string(REGEX MATCH "^lib[a-z_]+[.]so" link_name ${file_name})
+    string(REGEX MATCH "^lib[a-z_]+[.]so[.][0-9]+" soname ${file_name})
+    file(CREATE_LINK ${library} ${LIBRARY_DIR}/${file_name} SYMBOLIC)
+    file(CREATE_LINK ${file_name} ${LIBRARY_DIR}/${soname} SYMBOLIC)
+    file(CREATE_LINK ${soname} ${LIBRARY_DIR}/${link_name} SYMBOLIC)
+    execute_process(COMMAND ${NM} -D --defined-only ${library}
+                    OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${NM} failed on ${library}")
+    endif()
+    string(REGEX MATCHALL "[0-9a-f]+ [TDB] orrim_[a-z0-9_]+" entries "${symbols}")
+    foreach(entry IN LISTS entries)
+        string(REGEX REPLACE "^.* " "" name "${entry}")
+        list(APPEND names ${name})
+    endforeach()
+endforeach()
+list(SORT names)
+list(REMOVE_DUPLICATES names)
+list(JOIN names "\n" text)
+file(WRITE ${EXPORTS_FILE} "${text}\n")
