@@ -144,11 +144,14 @@ def data_pointer(data: Any) -> tuple[Any, int]:
     """A ``const uint8_t *`` to a bytes-like object's bytes, and their count.
 
     ``bytes`` are passed without a copy; any other object with the buffer
-    protocol (bytearray, memoryview, array) is copied first.
+    protocol (bytearray, memoryview, array) is copied first. The pointer
+    holds a reference to the bytes it points into (a cast from a ``bytes``
+    object itself would not), so that such a copy lives as long as the
+    pointer, through the call it is passed to.
     """
     if type(data) is not bytes:
         data = memoryview(data).tobytes()
-    return ctypes.cast(data, _native.u8_pointer), len(data)
+    return ctypes.cast(ctypes.c_char_p(data), _native.u8_pointer), len(data)
 
 
 def to_bytes(pointer: Any, size: int) -> bytes:

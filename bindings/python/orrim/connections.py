@@ -158,21 +158,23 @@ class _Connections:
         self._depth = 0
         self._object: Any = None
         self._connections: dict[int, Connection] = {}
+        # The connections whose disconnected event is running: a client's
+        # event may connect again, into the same record.
+        self._ending: list[Connection] = []
         endpoint_record = endpoint_config(**dict(endpoint or {}))
         messages_record = messages_config(channels, **dict(messages or {}))
         config = _native.OrrimConnectionsConfig()
         _native.orrim_connections_default_config_sized(ctypes.byref(config), ctypes.sizeof(config))
         config.application_id = application_id
         _apply(config, settings, CONNECTIONS_SETTINGS, "connection")
-        self._transmit = transmit
         owner = weakref.ref(self)
 
+        # The transmit function is held here, not reached through `owner`: a
+        # destroy transmits the disconnects, also when the cycle collector
+        # closes the object, which clears the weak reference first.
         def on_transmit(_context: Any, address: Any, address_size: int, data: Any,
                         size: int) -> None:
-            this = owner()
-            if this is not None:
-                this._transmit(_calls.to_bytes(address, address_size),
-                                _calls.to_bytes(data, size))
+            transmit(_calls.to_bytes(address, address_size), _calls.to_bytes(data, size))
 
         def on_connected(_context: Any, handle: Any) -> None:
             this = owner()
@@ -186,6 +188,7 @@ class _Connections:
             if this is None:
                 return
             connection = this._wrap(handle)
+            this._ending.append(connection)
             try:
                 if disconnected is not None:
                     try:
@@ -194,8 +197,8 @@ class _Connections:
                         pass
                     disconnected(connection, reason)  # type: ignore[arg-type]
             finally:
-                this._connections.pop(_native.address(handle), None)
-                connection._connection = None
+                this._ending.remove(connection)
+                this._retire(connection)
 
         def on_deliver(_context: Any, handle: Any, channel: int, id: int, data: Any,
                        size: int) -> None:
@@ -267,6 +270,14 @@ class _Connections:
         if connection is None:
             connection = self._connections[key] = Connection(self, handle)
         return connection
+
+    def _retire(self, connection: Connection) -> None:
+        """Ends a Connection: out of the table, every operation ClosedError."""
+        if connection._connection is not None:
+            key = _native.address(connection._connection)
+            if self._connections.get(key) is connection:
+                del self._connections[key]
+        connection._connection = None
 
     def _lookup(self, handle: Any) -> Optional[Connection]:
         return self._wrap(handle) if handle else None
@@ -465,7 +476,11 @@ class Client(_Connections):
         """Starts a connection to the server at ``address``: sends the first
         request and returns the connection (CONNECTING; the connected or the
         disconnected event follows). Raises :class:`RefusedError` when a
-        connection exists already or the address is empty or too long."""
+        connection exists already or the address is empty or too long.
+
+        Called from the disconnected event of the client's connection (to
+        try again), it returns a new Connection, and the ending one is over
+        from then on: the new one has taken its place in the library."""
         handle = self._handle()
         pointer, size = _calls.data_pointer(address)
         connection = _calls.call(
@@ -475,4 +490,11 @@ class Client(_Connections):
             raise RefusedError(
                 "orrim_connections_connect refused the attempt (its error message says why)"
             )
+        # Called from the disconnected event of the connection that held the
+        # record, the new one takes it over: the ending one is over now.
+        for ending in self._ending:
+            if ending._connection is not None and (
+                _native.address(ending._connection) == _native.address(connection)
+            ):
+                self._retire(ending)
         return self._wrap(connection)

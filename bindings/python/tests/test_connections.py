@@ -26,18 +26,22 @@ class Host:
         self.delivered: list[tuple[orrim.Connection, int, Optional[int], bytes]] = []
         self.acked: list[tuple[orrim.Connection, int, int]] = []
         self.on_connected: Optional[Callable[[orrim.Connection], None]] = None
+        self.on_disconnected: Optional[Callable[[orrim.Connection, Any], None]] = None
 
         def connected(connection: orrim.Connection) -> None:
             self.events.append(("connected", connection))
             if self.on_connected is not None:
                 self.on_connected(connection)
 
+        def disconnected(connection: orrim.Connection, reason: Any) -> None:
+            self.events.append(("disconnected", connection, reason))
+            if self.on_disconnected is not None:
+                self.on_disconnected(connection, reason)
+
         self.object = kind(
             network.transmitter(address),
             connected=connected,
-            disconnected=lambda connection, reason: self.events.append(
-                ("disconnected", connection, reason)
-            ),
+            disconnected=disconnected,
             deliver=lambda connection, channel, id, data: self.delivered.append(
                 (connection, channel, id, data)
             ),
@@ -69,7 +73,9 @@ class World:
                     continue
                 host.object.update(self.time)
                 for source, datagram in self.network.take(host.address):
-                    host.object.receive(source, datagram, self.time)
+                    # As a socket's recvfrom_into leaves them: copies of a buffer.
+                    host.object.receive(bytearray(source), memoryview(bytearray(datagram)),
+                                        self.time)
                 host.object.flush(self.time)
 
     def close(self) -> None:
@@ -159,6 +165,46 @@ class ConnectionsTest(unittest.TestCase):
         self.assertEqual(world.server.events[-1],
                          ("disconnected", accepted, DisconnectReason.TIMED_OUT))
         self.assertEqual(world.server.object.counters()["timed_out"], 1)
+
+    def test_a_client_connects_again_from_its_disconnected_event(self) -> None:
+        # The event may connect again, into the client's one record: the new
+        # connection is a new object, and the ending one stays ended.
+        world = World(client_options={"connect_timeout_ms": 100.0})
+        self.addCleanup(world.close)
+        client = world.add_client(b"c")
+        attempts: list[orrim.Connection] = []
+
+        def disconnected(connection: orrim.Connection, reason: Any) -> None:
+            if not attempts:
+                attempts.append(client.object.connect(SERVER, world.time))
+                self.assertTrue(connection.closed)
+                with self.assertRaises(orrim.ClosedError):
+                    connection.address
+
+        client.on_disconnected = disconnected
+        first = client.object.connect(b"nobody", world.time)
+        world.tick(int(0.1 / TICK) + 5)
+        (again,) = attempts
+        self.assertEqual(client.events, [("disconnected", first, DisconnectReason.TIMED_OUT),
+                                         ("connected", again)])
+        self.assertIsNot(again, first)
+        self.assertFalse(again.closed)
+        self.assertIs(again.state, ConnectionState.CONNECTED)
+        self.assertEqual((again.address, client.object.connections), (SERVER, [again]))
+
+    def test_a_collected_server_still_sends_its_disconnects(self) -> None:
+        world = World()
+        self.addCleanup(world.close)
+        client = world.add_client(b"c")
+        connection = client.object.connect(SERVER, world.time)
+        world.tick(5)
+        # The server, its connection and its recorded events hold each other:
+        # only the cycle collector frees them, and it closes the server.
+        world.server = Host(world.network, b"elsewhere", orrim.Server)
+        gc.collect()
+        world.tick()
+        self.assertEqual(client.events[-1],
+                         ("disconnected", connection, DisconnectReason.CLOSED_BY_PEER))
 
     def test_nested_ticks_are_refused_and_close_ends_every_connection(self) -> None:
         world = World()

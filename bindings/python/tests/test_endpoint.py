@@ -72,6 +72,18 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(pair.a_to_b.sent, fragments + sum(1 for _, count in cases if not count))
         self.assertEqual(pair.b.counters()["packets_received"], len(cases))
 
+    def test_bytes_like_payloads_and_datagrams_are_read_whole(self) -> None:
+        # Objects other than bytes are copied for the call: the copy must live
+        # until the library has read it (a socket's recv_into buffer, a view).
+        pair = Pair()
+        self.addCleanup(pair.close)
+        payloads = [bytes((size * 3 + i) % 251 for i in range(size)) for size in (1, 8, 100, 3000)]
+        for payload in payloads:
+            pair.a.send(bytearray(payload))
+        for datagram in pair.a_to_b.take():
+            pair.b.receive(memoryview(bytearray(datagram)))
+        self.assertEqual([payload for _, payload in pair.received["b"]], payloads)
+
     def test_acks_and_statistics_after_round_trips(self) -> None:
         # Each side sends every tick and reads the other's datagrams one tick
         # later: a packet's acknowledgement comes back two ticks after it left.
