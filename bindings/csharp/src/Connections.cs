@@ -1,6 +1,6 @@
 // Connections over a datagram socket the program owns: a Server for many
-// clients, a Client for one server (orrim_connections_t), and the
-// Connection each of them holds per peer (orrim_connection_t).
+// clients, a Client for one server (orrim_connections_t). Each holds a
+// Connection per peer (Connection.cs).
 
 using System;
 using System.Collections.Generic;
@@ -82,7 +82,6 @@ namespace Orrim
         private readonly DatagramTransmitHandler transmit;
         private readonly RandomHandler random;
         private readonly Dictionary<IntPtr, Connection> connections = new Dictionary<IntPtr, Connection>();
-        private bool disposed;
 
         internal ConnectionHost(bool server, ConnectionsConfig config, double time, DatagramTransmitHandler transmit,
                                 EndpointConfig? endpointConfig, MessagesConfig? messagesConfig, RandomHandler random)
@@ -93,9 +92,8 @@ namespace Orrim
             }
             this.transmit = transmit;
             this.random = random;
-            IntPtr context = Callbacks.Context(this);
-            handle = new OwnedHandle(Native.ConnectionsDestroy, context);
-            config.Context = context;
+            handle = new OwnedHandle(this, Native.ConnectionsDestroy);
+            config.Context = handle.Context;
             config.TransmitFunction = transmitPointer;
             config.ConnectedFunction = connectedPointer;
             config.DisconnectedFunction = disconnectedPointer;
@@ -103,33 +101,16 @@ namespace Orrim
             config.AckedFunction = ackedPointer;
             config.AcceptFunction = server ? acceptPointer : IntPtr.Zero;
             config.RandomFunction = random != null ? randomPointer : IntPtr.Zero;
-            config.RandomContext = random != null ? context : IntPtr.Zero;
+            config.RandomContext = random != null ? handle.Context : IntPtr.Zero;
             EndpointConfig endpoint = endpointConfig.GetValueOrDefault();
             MessagesConfig messages = messagesConfig.GetValueOrDefault();
             EndpointConfig* endpointPointer = endpointConfig.HasValue ? &endpoint : null;
             MessagesConfig* messagesPointer = messagesConfig.HasValue ? &messages : null;
-            IntPtr created = IntPtr.Zero;
-            try
-            {
-                Library.ClearLastError();
-                created = server
-                    ? Native.ConnectionsCreateServer(endpointPointer, messagesPointer, &config, time)
-                    : Native.ConnectionsCreateClient(endpointPointer, messagesPointer, &config, time);
-            }
-            finally
-            {
-                if (created == IntPtr.Zero)
-                {
-                    handle.Abandon();
-                }
-            }
-            if (created == IntPtr.Zero)
-            {
-                Callbacks.ThrowPending(); // a log or random handler's exception
-                throw Callbacks.Refused(server ? "orrim_connections_create_server" : "orrim_connections_create_client",
-                                        Library.LastError);
-            }
-            handle.Attach(created);
+            Library.ClearLastError();
+            IntPtr created = server
+                ? Native.ConnectionsCreateServer(endpointPointer, messagesPointer, &config, time)
+                : Native.ConnectionsCreateClient(endpointPointer, messagesPointer, &config, time);
+            handle.Attach(created, server ? "orrim_connections_create_server" : "orrim_connections_create_client");
         }
 
         /// <summary>A connection was made: on a server when a client's
@@ -144,19 +125,10 @@ namespace Orrim
 
         public event ConnectionAckedHandler MessageAcked;
 
-        public bool IsDisposed => disposed;
+        public bool IsDisposed => handle.Ended;
 
         /// <summary>Connections held (connected ones, and a client's attempt).</summary>
-        public int Count
-        {
-            get
-            {
-                using (var call = Enter())
-                {
-                    return Native.ConnectionsCount(call.Pointer);
-                }
-            }
-        }
+        public int Count => handle.Call(host => Native.ConnectionsCount(host));
 
         public ulong this[ConnectionsCounter counter]
         {
@@ -166,10 +138,7 @@ namespace Orrim
                 {
                     throw new ArgumentOutOfRangeException(nameof(counter));
                 }
-                using (var call = Enter())
-                {
-                    return Native.ConnectionsCounters(call.Pointer)[(int)counter];
-                }
+                return handle.Call((int)counter, (host, index) => Native.ConnectionsCounters(host)[index]);
             }
         }
 
@@ -181,23 +150,11 @@ namespace Orrim
 
         /// <summary>A copy of the counters, indexed by
         /// <see cref="ConnectionsCounter"/>.</summary>
-        public ulong[] GetCounters()
-        {
-            using (var call = Enter())
-            {
-                return EndpointStatistics.Copy(Native.ConnectionsCounters(call.Pointer), CounterCount);
-            }
-        }
+        public ulong[] GetCounters() =>
+            handle.Call(host => EndpointStatistics.Copy(Native.ConnectionsCounters(host), CounterCount));
 
         /// <summary>The start of a tick: timers and timeouts.</summary>
-        public void Update(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.ConnectionsUpdate(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void Update(double time) => handle.Call(time, (host, now) => Native.ConnectionsUpdate(host, now));
 
         /// <summary>Takes one datagram that arrived from
         /// <paramref name="address"/> at <paramref name="time"/> (s); false when
@@ -205,7 +162,7 @@ namespace Orrim
         public bool Receive(ReadOnlySpan<byte> address, ReadOnlySpan<byte> datagram, double time)
         {
             int taken;
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* from = &MemoryMarshal.GetReference(address))
                 fixed (byte* data = &MemoryMarshal.GetReference(datagram))
@@ -213,34 +170,20 @@ namespace Orrim
                     taken = Native.ConnectionsReceive(call.Pointer, from, address.Length, data, datagram.Length, time);
                 }
             }
-            Callbacks.ThrowPending();
             return taken != 0;
         }
 
         /// <summary>The end of a tick: sends what is due, keepalives and
         /// handshake retries.</summary>
-        public void Flush(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.ConnectionsFlush(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void Flush(double time) => handle.Call(time, (host, now) => Native.ConnectionsFlush(host, now));
 
         /// <summary>The connection with that index, or null.</summary>
-        public Connection Get(int index)
-        {
-            using (var call = Enter())
-            {
-                return Wrap(Native.ConnectionsGet(call.Pointer, index));
-            }
-        }
+        public Connection Get(int index) => Wrap(handle.Call(index, (host, slot) => Native.ConnectionsGet(host, slot)));
 
         /// <summary>The connection of that address, or null.</summary>
         public Connection Find(ReadOnlySpan<byte> address)
         {
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* from = &MemoryMarshal.GetReference(address))
                 {
@@ -253,12 +196,11 @@ namespace Orrim
         /// disconnects, every connection is closed without an event.</summary>
         public void Dispose()
         {
-            if (disposed)
+            if (handle.Ended)
             {
                 return;
             }
-            disposed = true;
-            handle.Dispose();
+            handle.End();
             foreach (Connection connection in connections.Values)
             {
                 connection.End();
@@ -266,14 +208,7 @@ namespace Orrim
             connections.Clear();
         }
 
-        internal NativeCall Enter()
-        {
-            if (disposed)
-            {
-                throw new ObjectDisposedException(GetType().Name);
-            }
-            return new NativeCall(handle, this);
-        }
+        internal NativeCall Enter() => handle.Enter();
 
         /// <summary>The Connection of a native connection, made on first
         /// sight; null for null.</summary>
@@ -294,12 +229,6 @@ namespace Orrim
 
         internal IEnumerable<Connection> OpenConnections => connections.Values;
 
-        private static ConnectionHost Live(IntPtr context)
-        {
-            ConnectionHost self = Callbacks.Owner<ConnectionHost>(context);
-            return self != null && !self.disposed ? self : null;
-        }
-
         internal virtual bool Admit(ReadOnlySpan<byte> address)
         {
             return true;
@@ -311,8 +240,8 @@ namespace Orrim
             try
             {
                 // Also after Dispose: a destroy sends the disconnects.
-                Callbacks.Owner<ConnectionHost>(context)?.transmit(new ReadOnlySpan<byte>(address, addressBytes),
-                                                                    new ReadOnlySpan<byte>(data, bytes));
+                OwnedHandle.Owner<ConnectionHost>(context)?.transmit(new ReadOnlySpan<byte>(address, addressBytes),
+                                                                     new ReadOnlySpan<byte>(data, bytes));
             }
             catch (Exception exception)
             {
@@ -325,7 +254,7 @@ namespace Orrim
         {
             try
             {
-                ConnectionHost self = Live(context);
+                ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
                 if (self != null)
                 {
                     self.Connected?.Invoke(self.Wrap(connection));
@@ -340,7 +269,7 @@ namespace Orrim
         [MonoPInvokeCallback(typeof(Native.ConnectionsDisconnectedFunction))]
         private static void OnDisconnected(IntPtr context, IntPtr connection, int reason)
         {
-            ConnectionHost self = Live(context);
+            ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
             if (self == null)
             {
                 return;
@@ -366,7 +295,7 @@ namespace Orrim
         {
             try
             {
-                ConnectionHost self = Live(context);
+                ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
                 if (self != null)
                 {
                     self.MessageReceived?.Invoke(self.Wrap(connection), channel, id, new ReadOnlySpan<byte>(data, bytes));
@@ -383,7 +312,7 @@ namespace Orrim
         {
             try
             {
-                ConnectionHost self = Live(context);
+                ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
                 if (self != null)
                 {
                     self.MessageAcked?.Invoke(self.Wrap(connection), channel, id);
@@ -400,7 +329,7 @@ namespace Orrim
         {
             try
             {
-                ConnectionHost self = Live(context);
+                ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
                 return self != null && self.Admit(new ReadOnlySpan<byte>(address, addressBytes)) ? 1 : 0;
             }
             catch (Exception exception)
@@ -415,7 +344,7 @@ namespace Orrim
         {
             try
             {
-                ConnectionHost self = Callbacks.Owner<ConnectionHost>(context);
+                ConnectionHost self = OwnedHandle.Owner<ConnectionHost>(context);
                 return self != null && self.random(new Span<byte>(buffer, bytes)) ? 1 : 0;
             }
             catch (Exception exception)
@@ -497,126 +426,11 @@ namespace Orrim
                     connection = Native.ConnectionsConnect(call.Pointer, to, address.Length, time);
                 }
             }
-            Callbacks.ThrowPending();
             if (connection == IntPtr.Zero)
             {
                 throw Callbacks.Refused("orrim_connections_connect", Library.LastError);
             }
             return Wrap(connection);
-        }
-    }
-
-    /// <summary>One connection of a Server or a Client, from its Connected
-    /// event (a client's: from Connect) to the return of its Disconnected
-    /// event; closed after that, and when its host is disposed.</summary>
-    public sealed unsafe class Connection : IDisposable
-    {
-        private readonly ConnectionHost host;
-        private IntPtr pointer;
-
-        internal Connection(ConnectionHost host, IntPtr pointer)
-        {
-            this.host = host;
-            this.pointer = pointer;
-            Statistics = new MessageStatistics(() => Native.ConnectionMessages(Pointer()));
-            EndpointStatistics = new EndpointStatistics(() => Native.ConnectionEndpoint(Pointer()));
-        }
-
-        public ConnectionHost Host => host;
-
-        /// <summary>False once the connection ended or its host was disposed.</summary>
-        public bool IsOpen => pointer != IntPtr.Zero && !host.IsDisposed;
-
-        /// <summary>The program's own object for the connection.</summary>
-        public object Tag { get; set; }
-
-        /// <summary>0 to max_clients - 1 on a server (a player's slot, reused
-        /// after the connection ends), 0 on a client.</summary>
-        public int Index => Native.ConnectionIndex(Pointer());
-
-        public ConnectionState State => (ConnectionState)Native.ConnectionState(Pointer());
-
-        /// <summary>A copy of the peer's address.</summary>
-        public byte[] Address
-        {
-            get
-            {
-                int bytes;
-                byte* address = Native.ConnectionAddress(Pointer(), &bytes);
-                return new ReadOnlySpan<byte>(address, bytes).ToArray();
-            }
-        }
-
-        /// <summary>The queues and counters of the connection's message object.</summary>
-        public MessageStatistics Statistics { get; }
-
-        /// <summary>The statistics of the connection's endpoint.</summary>
-        public EndpointStatistics EndpointStatistics { get; }
-
-        /// <summary>Queues a message, as MessageChannels.TrySend does.</summary>
-        public MessagesResult TrySend(int channel, ReadOnlySpan<byte> data, out ulong id)
-        {
-            ulong sent = 0;
-            int result;
-            using (host.Enter())
-            {
-                fixed (byte* bytes = &MemoryMarshal.GetReference(data))
-                {
-                    result = Native.ConnectionSend(Pointer(), channel, bytes, data.Length, &sent);
-                }
-            }
-            Callbacks.ThrowPending();
-            id = sent;
-            return (MessagesResult)result;
-        }
-
-        /// <summary>Queues a message and returns its id.</summary>
-        /// <exception cref="MessageSendException">The send was refused.</exception>
-        public ulong Send(int channel, ReadOnlySpan<byte> data)
-        {
-            ulong id;
-            MessagesResult result = TrySend(channel, data, out id);
-            if (result != MessagesResult.Ok)
-            {
-                throw new MessageSendException(result);
-            }
-            return id;
-        }
-
-        /// <summary>Closes the connection from this side: the peer is sent
-        /// its disconnects and the Disconnected event fires (reason Closed)
-        /// inside this call. Nothing when the connection is closed already.</summary>
-        public void Close()
-        {
-            if (!IsOpen)
-            {
-                return;
-            }
-            using (host.Enter())
-            {
-                Native.ConnectionClose(pointer);
-            }
-            Callbacks.ThrowPending();
-        }
-
-        /// <summary>Closes the connection.</summary>
-        public void Dispose()
-        {
-            Close();
-        }
-
-        internal void End()
-        {
-            pointer = IntPtr.Zero;
-        }
-
-        private IntPtr Pointer()
-        {
-            if (!IsOpen)
-            {
-                throw new ObjectDisposedException(nameof(Connection), "the connection has ended");
-            }
-            return pointer;
         }
     }
 }

@@ -14,6 +14,14 @@ namespace Orrim
     /// the call.</summary>
     public delegate bool ProcessPacketHandler(ushort sequence, ReadOnlySpan<byte> payload);
 
+    /// <summary>An owner of a native endpoint whose datagrams leave through
+    /// a <see cref="TransmitPacketHandler"/> (an Endpoint, a MessageChannels):
+    /// the context of <see cref="Endpoint.TransmitPointer"/>.</summary>
+    internal interface IPacketTransmitter
+    {
+        TransmitPacketHandler Transmit { get; }
+    }
+
     /// <summary>
     /// An endpoint. Each tick: <see cref="Update"/>, <see cref="ReceivePacket"/>
     /// for every datagram from the peer, <see cref="GetAcks"/> and
@@ -24,7 +32,7 @@ namespace Orrim
     /// An exception a handler throws is rethrown by the method that called
     /// into the library; for a process handler the payload is refused.
     /// </summary>
-    public sealed unsafe class Endpoint : IDisposable
+    public sealed unsafe class Endpoint : IDisposable, IPacketTransmitter
     {
         /// <summary>ORRIM_MAX_NAME_BYTES: the name's bytes, NUL included.</summary>
         public const int MaxNameBytes = 256;
@@ -37,13 +45,15 @@ namespace Orrim
 
         private static readonly Native.TransmitPacketFunction transmitFunction = OnTransmit;
         private static readonly Native.ProcessPacketFunction processFunction = OnProcess;
-        private static readonly IntPtr transmitPointer = Marshal.GetFunctionPointerForDelegate(transmitFunction);
         private static readonly IntPtr processPointer = Marshal.GetFunctionPointerForDelegate(processFunction);
+
+        /// <summary>The transmit callback of an endpoint config whose context
+        /// is that of an <see cref="IPacketTransmitter"/>.</summary>
+        internal static readonly IntPtr TransmitPointer = Marshal.GetFunctionPointerForDelegate(transmitFunction);
 
         private readonly OwnedHandle handle;
         private readonly TransmitPacketHandler transmit;
         private readonly ProcessPacketHandler process;
-        private bool disposed;
 
         /// <summary>Creates an endpoint from a copy of <paramref name="config"/>
         /// at <paramref name="time"/> (s). Its Context and packet functions are
@@ -59,91 +69,59 @@ namespace Orrim
         {
             this.transmit = transmit;
             this.process = process;
-            IntPtr context = Callbacks.Context(this);
-            handle = new OwnedHandle(Native.EndpointDestroy, context);
-            config.Context = context;
-            config.TransmitPacketFunction = transmit != null ? transmitPointer : IntPtr.Zero;
+            handle = new OwnedHandle(this, Native.EndpointDestroy);
+            config.Context = handle.Context;
+            config.TransmitPacketFunction = transmit != null ? TransmitPointer : IntPtr.Zero;
             config.ProcessPacketFunction = process != null ? processPointer : IntPtr.Zero;
-            IntPtr endpoint = IntPtr.Zero;
-            try
-            {
-                Library.ClearLastError();
-                endpoint = Native.EndpointCreate(&config, time);
-            }
-            finally
-            {
-                if (endpoint == IntPtr.Zero)
-                {
-                    handle.Abandon();
-                }
-            }
-            if (endpoint == IntPtr.Zero)
-            {
-                Callbacks.ThrowPending(); // a log handler's exception
-                throw Callbacks.Refused("orrim_endpoint_create", Library.LastError);
-            }
-            handle.Attach(endpoint);
-            Statistics = new EndpointStatistics(Pointer);
+            Library.ClearLastError();
+            handle.Attach(Native.EndpointCreate(&config, time), "orrim_endpoint_create");
+            Statistics = new EndpointStatistics(handle.Pointer);
         }
 
         /// <summary>The endpoint's statistics and counters.</summary>
         public EndpointStatistics Statistics { get; }
 
-        public bool IsDisposed => disposed;
+        public bool IsDisposed => handle.Ended;
+
+        TransmitPacketHandler IPacketTransmitter.Transmit => transmit;
 
         /// <summary>Stores the time (s) and recomputes the statistics.</summary>
-        public void Update(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.EndpointUpdate(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void Update(double time) => handle.Call(time, (endpoint, now) => Native.EndpointUpdate(endpoint, now));
 
         /// <summary>Stores the time (s) that later sends and receives stamp,
         /// computing no statistic.</summary>
-        public void SetTime(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.EndpointSetTime(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void SetTime(double time) => handle.Call(time, (endpoint, now) => Native.EndpointSetTime(endpoint, now));
 
         /// <summary>Takes one datagram from the peer (it is only read).</summary>
         public void ReceivePacket(ReadOnlySpan<byte> datagram)
         {
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* data = &MemoryMarshal.GetReference(datagram))
                 {
                     Native.EndpointReceivePacket(call.Pointer, data, datagram.Length);
                 }
             }
-            Callbacks.ThrowPending();
         }
 
         /// <summary>Sends one payload (copied before return), as one datagram
         /// or as fragments, through the transmit handler.</summary>
         public void SendPacket(ReadOnlySpan<byte> payload)
         {
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* data = &MemoryMarshal.GetReference(payload))
                 {
                     Native.EndpointSendPacket(call.Pointer, data, payload.Length);
                 }
             }
-            Callbacks.ThrowPending();
         }
 
         /// <summary>The sequences acknowledged since the last
         /// <see cref="ClearAcks"/>, in order of acknowledgement.</summary>
         public ushort[] GetAcks()
         {
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 int count;
                 ushort* acks = Native.EndpointGetAcks(call.Pointer, &count);
@@ -156,69 +134,25 @@ namespace Orrim
             }
         }
 
-        public void ClearAcks()
-        {
-            using (var call = Enter())
-            {
-                Native.EndpointClearAcks(call.Pointer);
-            }
-        }
+        public void ClearAcks() => handle.Call(endpoint => Native.EndpointClearAcks(endpoint));
 
         /// <summary>Back to a fresh state for traffic (sequence 0, no acks,
         /// counters 0), keeping the configuration, time and statistics.</summary>
-        public void Reset()
-        {
-            using (var call = Enter())
-            {
-                Native.EndpointReset(call.Pointer);
-            }
-        }
+        public void Reset() => handle.Call(endpoint => Native.EndpointReset(endpoint));
 
         /// <summary>For a caller that wrote into the endpoint's tables: the next
         /// update counts every figure from the tables again.</summary>
-        public void TablesChanged()
-        {
-            using (var call = Enter())
-            {
-                Native.EndpointTablesChanged(call.Pointer);
-            }
-        }
+        public void TablesChanged() => handle.Call(endpoint => Native.EndpointTablesChanged(endpoint));
 
         /// <summary>Destroys the endpoint, once; later calls are ignored.</summary>
-        public void Dispose()
-        {
-            disposed = true;
-            handle.Dispose();
-        }
-
-        private NativeCall Enter()
-        {
-            if (disposed)
-            {
-                throw new ObjectDisposedException(GetType().Name);
-            }
-            return new NativeCall(handle, this);
-        }
-
-        private IntPtr Pointer()
-        {
-            if (handle.IsClosed)
-            {
-                throw new ObjectDisposedException(nameof(Endpoint));
-            }
-            return handle.DangerousGetHandle();
-        }
+        public void Dispose() => handle.End();
 
         [MonoPInvokeCallback(typeof(Native.TransmitPacketFunction))]
         private static void OnTransmit(IntPtr context, ulong id, ushort sequence, byte* data, int bytes)
         {
             try
             {
-                Endpoint self = Callbacks.Owner<Endpoint>(context);
-                if (self != null && !self.disposed)
-                {
-                    self.transmit(sequence, new ReadOnlySpan<byte>(data, bytes));
-                }
+                OwnedHandle.Live<IPacketTransmitter>(context)?.Transmit(sequence, new ReadOnlySpan<byte>(data, bytes));
             }
             catch (Exception exception)
             {
@@ -231,17 +165,14 @@ namespace Orrim
         {
             try
             {
-                Endpoint self = Callbacks.Owner<Endpoint>(context);
-                if (self != null && !self.disposed)
-                {
-                    return self.process(sequence, new ReadOnlySpan<byte>(data, bytes)) ? 1 : 0;
-                }
+                Endpoint self = OwnedHandle.Live<Endpoint>(context);
+                return self != null && self.process(sequence, new ReadOnlySpan<byte>(data, bytes)) ? 1 : 0;
             }
             catch (Exception exception)
             {
                 Callbacks.Fail(exception);
+                return 0;
             }
-            return 0;
         }
     }
 }

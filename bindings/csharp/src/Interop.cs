@@ -6,10 +6,12 @@
 // How callbacks stay valid. Every function pointer the library keeps is
 // that of a static delegate held in a static field, so no collection can
 // free it. The context the library passes back is a weak GCHandle of the
-// owning object: the handle does not keep the object alive, so an object
-// that is dropped without Dispose is finalized, and its SafeHandle's
-// release destroys the native object and then frees the GCHandle. Each
-// call into the library keeps the object alive until it returns.
+// object's OwnedHandle, which refers to the object: the GCHandle keeps
+// neither alive, so an object that is dropped without Dispose is finalized,
+// and its SafeHandle's release destroys the native object and then frees
+// the GCHandle. Each call into the library keeps the object alive until it
+// returns, and throws, once the library's frames are left, what a handler
+// threw during it.
 
 using System;
 using System.Runtime.ExceptionServices;
@@ -36,6 +38,14 @@ namespace Orrim
         }
 
         public MessagesResult Result { get; }
+
+        internal static void ThrowIfRefused(MessagesResult result)
+        {
+            if (result != MessagesResult.Ok)
+            {
+                throw new MessageSendException(result);
+            }
+        }
     }
 
     /// <summary>Marks a method that native code calls, for ahead-of-time
@@ -51,21 +61,31 @@ namespace Orrim
         public Type Type { get; }
     }
 
-    /// <summary>Owns a native object: its destroy function runs exactly once,
-    /// when the last call that uses the object returns after Dispose, or in
-    /// the finalizer. It also frees the owner's weak GCHandle, after the
-    /// destroy, since a destroy may still call back.</summary>
+    /// <summary>
+    /// What an owning object of the binding keeps of its native object, and
+    /// the one way into it. The destroy function runs exactly once: when the
+    /// last call in flight returns after <see cref="End"/>, or in the
+    /// finalizer. <see cref="Context"/>, the context of the object's
+    /// callbacks, is a weak GCHandle of this handle, which holds the owner:
+    /// it is freed after the destroy, since a destroy may still call back.
+    /// </summary>
     internal sealed class OwnedHandle : SafeHandle
     {
         [ThreadStatic] private static int destroying;
 
+        private readonly object owner;
         private readonly Action<IntPtr> destroy;
-        private IntPtr owner;
+        private readonly string name;
+        private IntPtr context;
+        private bool ended;
 
-        public OwnedHandle(Action<IntPtr> destroy, IntPtr owner) : base(IntPtr.Zero, true)
+        public OwnedHandle(object owner, Action<IntPtr> destroy) : base(IntPtr.Zero, true)
         {
-            this.destroy = destroy;
             this.owner = owner;
+            this.destroy = destroy;
+            name = owner.GetType().Name;
+            context = GCHandle.ToIntPtr(GCHandle.Alloc(this, GCHandleType.Weak));
+            Context = context;
         }
 
         /// <summary>True on a thread inside a destroy: exceptions of the
@@ -75,22 +95,119 @@ namespace Orrim
             get { return destroying > 0; }
         }
 
+        /// <summary>The context to give the library with the callbacks.</summary>
+        public IntPtr Context { get; }
+
+        /// <summary>True once the owner was disposed (the native object may
+        /// live on till the calls in flight return).</summary>
+        public bool Ended
+        {
+            get { return ended; }
+        }
+
         public override bool IsInvalid
         {
             get { return handle == IntPtr.Zero; }
         }
 
-        public void Attach(IntPtr pointer)
+        /// <summary>The owner of a callback's context, or null once it was
+        /// collected (a destroy from the finalizer).</summary>
+        public static T Owner<T>(IntPtr context) where T : class
         {
-            SetHandle(pointer);
+            OwnedHandle self = context == IntPtr.Zero ? null : GCHandle.FromIntPtr(context).Target as OwnedHandle;
+            return self?.owner as T;
         }
 
-        /// <summary>For a creation that failed: frees the owner's GCHandle
-        /// (no native object holds it).</summary>
-        public void Abandon()
+        /// <summary>The owner of a callback's context while it is not
+        /// disposed, or null: the handlers it holds are not called after.</summary>
+        public static T Live<T>(IntPtr context) where T : class
         {
-            FreeOwner();
-            SetHandleAsInvalid();
+            OwnedHandle self = context == IntPtr.Zero ? null : GCHandle.FromIntPtr(context).Target as OwnedHandle;
+            return self != null && !self.ended ? self.owner as T : null;
+        }
+
+        /// <summary>Takes what the create function returned, made with
+        /// <see cref="Context"/>. On null the context is freed at once and
+        /// the refusal thrown: first an exception a handler threw during the
+        /// creation, else one with the error the library logged.</summary>
+        /// <exception cref="OrrimException">The library refused.</exception>
+        public void Attach(IntPtr created, string function)
+        {
+            if (created == IntPtr.Zero)
+            {
+                FreeContext();
+                SetHandleAsInvalid();
+                Callbacks.ThrowPending();
+                throw Callbacks.Refused(function, Library.LastError);
+            }
+            SetHandle(created);
+        }
+
+        /// <summary>The start of one call into the native object.</summary>
+        /// <exception cref="ObjectDisposedException">The owner was disposed.</exception>
+        public NativeCall Enter()
+        {
+            if (ended)
+            {
+                throw new ObjectDisposedException(name);
+            }
+            return new NativeCall(this);
+        }
+
+        // One call into the native object with what the call needs, as
+        // Enter does: give them lambdas that capture nothing (the compiler
+        // makes those once), so that a call allocates nothing.
+
+        public void Call(Action<IntPtr> action)
+        {
+            using (var call = Enter())
+            {
+                action(call.Pointer);
+            }
+        }
+
+        public void Call<T>(T argument, Action<IntPtr, T> action)
+        {
+            using (var call = Enter())
+            {
+                action(call.Pointer, argument);
+            }
+        }
+
+        public TResult Call<TResult>(Func<IntPtr, TResult> function)
+        {
+            using (var call = Enter())
+            {
+                return function(call.Pointer);
+            }
+        }
+
+        public TResult Call<T, TResult>(T argument, Func<IntPtr, T, TResult> function)
+        {
+            using (var call = Enter())
+            {
+                return function(call.Pointer, argument);
+            }
+        }
+
+        /// <summary>The native object, for the statistics views: valid until
+        /// it is destroyed (also inside a handler after Dispose).</summary>
+        /// <exception cref="ObjectDisposedException">It was destroyed.</exception>
+        public IntPtr Pointer()
+        {
+            if (IsClosed)
+            {
+                throw new ObjectDisposedException(name);
+            }
+            return handle;
+        }
+
+        /// <summary>The owner's Dispose: no call enters after it, and the
+        /// native object is destroyed when the calls in flight return.</summary>
+        public void End()
+        {
+            ended = true;
+            Dispose();
         }
 
         protected override bool ReleaseHandle()
@@ -103,64 +220,58 @@ namespace Orrim
             finally
             {
                 --destroying;
-                FreeOwner();
+                FreeContext();
             }
             return true;
         }
 
-        private void FreeOwner()
+        protected override void Dispose(bool disposing)
         {
-            if (owner != IntPtr.Zero)
+            base.Dispose(disposing);
+            if (IsInvalid)
             {
-                GCHandle.FromIntPtr(owner).Free();
-                owner = IntPtr.Zero;
+                FreeContext(); // never attached: the create function threw
+            }
+        }
+
+        private void FreeContext()
+        {
+            if (context != IntPtr.Zero)
+            {
+                GCHandle.FromIntPtr(context).Free();
+                context = IntPtr.Zero;
             }
         }
     }
 
     /// <summary>One call into the library: holds a reference on the handle,
     /// so that a Dispose from inside a callback destroys the object only
-    /// when the call returns, and keeps the owning object alive till then.
-    /// </summary>
+    /// when the call returns, and keeps the owner alive till then. Its end
+    /// releases the reference, then throws what a handler threw during the
+    /// call.</summary>
     internal struct NativeCall : IDisposable
     {
         private readonly SafeHandle handle;
-        private readonly object owner;
         public readonly IntPtr Pointer;
 
-        public NativeCall(SafeHandle handle, object owner)
+        public NativeCall(SafeHandle handle)
         {
             bool added = false;
-            handle.DangerousAddRef(ref added); // ObjectDisposedException once disposed
+            handle.DangerousAddRef(ref added); // ObjectDisposedException once destroyed
             this.handle = handle;
-            this.owner = owner;
             Pointer = handle.DangerousGetHandle();
         }
 
         public void Dispose()
         {
             handle.DangerousRelease();
-            GC.KeepAlive(owner);
+            Callbacks.ThrowPending();
         }
     }
 
     internal static class Callbacks
     {
         [ThreadStatic] private static ExceptionDispatchInfo pending;
-
-        /// <summary>A weak GCHandle of the object, as the context of its
-        /// callbacks.</summary>
-        public static IntPtr Context(object owner)
-        {
-            return GCHandle.ToIntPtr(GCHandle.Alloc(owner, GCHandleType.Weak));
-        }
-
-        /// <summary>The object of a callback's context, or null once it was
-        /// collected (a destroy from the finalizer).</summary>
-        public static T Owner<T>(IntPtr context) where T : class
-        {
-            return context == IntPtr.Zero ? null : GCHandle.FromIntPtr(context).Target as T;
-        }
 
         /// <summary>Keeps the first exception a handler threw on this thread,
         /// to be thrown when the call into the library returns (an exception

@@ -27,7 +27,7 @@ namespace Orrim
     /// ReceivePacket is refused and returns false. An exception a handler
     /// throws is rethrown by the method that called into the library.
     /// </summary>
-    public sealed unsafe class MessageChannels : IDisposable
+    public sealed unsafe class MessageChannels : IDisposable, IPacketTransmitter
     {
         /// <summary>ORRIM_MESSAGES_MAX_CHANNELS.</summary>
         public const int MaxChannels = 32;
@@ -46,16 +46,13 @@ namespace Orrim
         /// <summary>ORRIM_MESSAGES_OBJECT_COUNTER_COUNT.</summary>
         public const int CounterCount = 9;
 
-        private static readonly Native.TransmitPacketFunction transmitFunction = OnTransmit;
         private static readonly Native.MessagesReceiveFunction receiveFunction = OnReceive;
         private static readonly Native.MessagesAckedFunction ackedFunction = OnAcked;
-        private static readonly IntPtr transmitPointer = Marshal.GetFunctionPointerForDelegate(transmitFunction);
         private static readonly IntPtr receivePointer = Marshal.GetFunctionPointerForDelegate(receiveFunction);
         private static readonly IntPtr ackedPointer = Marshal.GetFunctionPointerForDelegate(ackedFunction);
 
         private readonly OwnedHandle handle;
         private readonly TransmitPacketHandler transmit;
-        private bool disposed;
 
         /// <summary>Creates a message object and its endpoint at
         /// <paramref name="time"/> (s), from copies of the two configurations
@@ -72,35 +69,17 @@ namespace Orrim
                 throw new ArgumentNullException(nameof(transmit));
             }
             this.transmit = transmit;
-            IntPtr context = Callbacks.Context(this);
-            handle = new OwnedHandle(Native.MessagesDestroy, context);
-            endpointConfig.Context = context;
-            endpointConfig.TransmitPacketFunction = transmitPointer;
+            handle = new OwnedHandle(this, Native.MessagesDestroy);
+            endpointConfig.Context = handle.Context;
+            endpointConfig.TransmitPacketFunction = Endpoint.TransmitPointer;
             endpointConfig.ProcessPacketFunction = IntPtr.Zero;
-            config.Context = context;
+            config.Context = handle.Context;
             config.ReceiveFunction = receivePointer;
             config.AckedFunction = ackedPointer;
-            IntPtr messages = IntPtr.Zero;
-            try
-            {
-                Library.ClearLastError();
-                messages = Native.MessagesCreate(&endpointConfig, &config, time);
-            }
-            finally
-            {
-                if (messages == IntPtr.Zero)
-                {
-                    handle.Abandon();
-                }
-            }
-            if (messages == IntPtr.Zero)
-            {
-                Callbacks.ThrowPending(); // a log handler's exception
-                throw Callbacks.Refused("orrim_messages_create", Library.LastError);
-            }
-            handle.Attach(messages);
-            Statistics = new MessageStatistics(Pointer);
-            EndpointStatistics = new EndpointStatistics(() => Native.MessagesEndpoint(Pointer()));
+            Library.ClearLastError();
+            handle.Attach(Native.MessagesCreate(&endpointConfig, &config, time), "orrim_messages_create");
+            Statistics = new MessageStatistics(handle.Pointer);
+            EndpointStatistics = new EndpointStatistics(() => Native.MessagesEndpoint(handle.Pointer()));
         }
 
         /// <summary>A message was delivered (in order, on a reliable channel).</summary>
@@ -115,7 +94,9 @@ namespace Orrim
         /// <summary>The statistics of the object's endpoint.</summary>
         public EndpointStatistics EndpointStatistics { get; }
 
-        public bool IsDisposed => disposed;
+        public bool IsDisposed => handle.Ended;
+
+        TransmitPacketHandler IPacketTransmitter.Transmit => transmit;
 
         /// <summary>The result's name as its macro is spelled
         /// ("ORRIM_MESSAGES_ERROR_QUEUE_FULL").</summary>
@@ -132,14 +113,13 @@ namespace Orrim
         {
             ulong sent = 0;
             int result;
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* bytes = &MemoryMarshal.GetReference(data))
                 {
                     result = Native.MessagesSend(call.Pointer, channel, bytes, data.Length, &sent);
                 }
             }
-            Callbacks.ThrowPending();
             id = sent;
             return (MessagesResult)result;
         }
@@ -150,11 +130,7 @@ namespace Orrim
         public ulong Send(int channel, ReadOnlySpan<byte> data)
         {
             ulong id;
-            MessagesResult result = TrySend(channel, data, out id);
-            if (result != MessagesResult.Ok)
-            {
-                throw new MessageSendException(result);
-            }
+            MessageSendException.ThrowIfRefused(TrySend(channel, data, out id));
             return id;
         }
 
@@ -163,89 +139,34 @@ namespace Orrim
         public bool ReceivePacket(ReadOnlySpan<byte> datagram, double time)
         {
             int accepted;
-            using (var call = Enter())
+            using (var call = handle.Enter())
             {
                 fixed (byte* data = &MemoryMarshal.GetReference(datagram))
                 {
                     accepted = Native.MessagesReceivePacket(call.Pointer, data, datagram.Length, time);
                 }
             }
-            Callbacks.ThrowPending();
             return accepted != 0;
         }
 
         /// <summary>The start of a tick: the time (s), the statistics, the
         /// loss timers. Sends nothing.</summary>
-        public void Update(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.MessagesUpdate(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void Update(double time) => handle.Call(time, (messages, now) => Native.MessagesUpdate(messages, now));
 
         /// <summary>The end of a tick: sends what is due.</summary>
-        public void Flush(double time)
-        {
-            using (var call = Enter())
-            {
-                Native.MessagesFlush(call.Pointer, time);
-            }
-            Callbacks.ThrowPending();
-        }
+        public void Flush(double time) => handle.Call(time, (messages, now) => Native.MessagesFlush(messages, now));
 
         /// <summary>Destroys the object and its endpoint, once; later calls
         /// are ignored.</summary>
-        public void Dispose()
-        {
-            disposed = true;
-            handle.Dispose();
-        }
-
-        private NativeCall Enter()
-        {
-            if (disposed)
-            {
-                throw new ObjectDisposedException(GetType().Name);
-            }
-            return new NativeCall(handle, this);
-        }
-
-        private IntPtr Pointer()
-        {
-            if (handle.IsClosed)
-            {
-                throw new ObjectDisposedException(nameof(MessageChannels));
-            }
-            return handle.DangerousGetHandle();
-        }
-
-        private static MessageChannels Live(IntPtr context)
-        {
-            MessageChannels self = Callbacks.Owner<MessageChannels>(context);
-            return self != null && !self.disposed ? self : null;
-        }
-
-        [MonoPInvokeCallback(typeof(Native.TransmitPacketFunction))]
-        private static void OnTransmit(IntPtr context, ulong id, ushort sequence, byte* data, int bytes)
-        {
-            try
-            {
-                Live(context)?.transmit(sequence, new ReadOnlySpan<byte>(data, bytes));
-            }
-            catch (Exception exception)
-            {
-                Callbacks.Fail(exception);
-            }
-        }
+        public void Dispose() => handle.End();
 
         [MonoPInvokeCallback(typeof(Native.MessagesReceiveFunction))]
         private static void OnReceive(IntPtr context, int channel, ulong id, byte* data, int bytes)
         {
             try
             {
-                Live(context)?.MessageReceived?.Invoke(channel, id, new ReadOnlySpan<byte>(data, bytes));
+                OwnedHandle.Live<MessageChannels>(context)?.MessageReceived?.Invoke(channel, id,
+                                                                                    new ReadOnlySpan<byte>(data, bytes));
             }
             catch (Exception exception)
             {
@@ -258,7 +179,7 @@ namespace Orrim
         {
             try
             {
-                Live(context)?.MessageAcked?.Invoke(channel, id);
+                OwnedHandle.Live<MessageChannels>(context)?.MessageAcked?.Invoke(channel, id);
             }
             catch (Exception exception)
             {
