@@ -86,8 +86,9 @@ class ArchivesTest(unittest.TestCase):
         with zipfile.ZipFile(path) as wheel:
             names = set(wheel.namelist())
             dist_info = f"orrim-{orrim.__version__}.dist-info"
-            modules = {f"orrim/{p.name}" for p in (SOURCE / "orrim").iterdir()
+            modules = {p.relative_to(SOURCE).as_posix() for p in (SOURCE / "orrim").rglob("*")
                        if p.suffix in (".py", ".typed")}
+            self.assertIn("orrim/_native/core_library.py", modules)  # the subpackage too
             self.assertEqual(names - {n for n in names if n.startswith(dist_info + "/")}, modules)
             for module in modules:
                 self.assertEqual(wheel.read(module), (SOURCE / module).read_bytes())
@@ -119,7 +120,8 @@ class ArchivesTest(unittest.TestCase):
             names = set(sdist.getnames())
         base = f"orrim-{orrim.__version__}/"
         for required in ("PKG-INFO", "pyproject.toml", "README.md", "backend/orrim_backend.py",
-                         "orrim/__init__.py", "orrim/_native.py", "tests/test_layout.py"):
+                         "orrim/__init__.py", "orrim/_native/__init__.py",
+                         "orrim/_native/loading.py", "tests/test_layout.py"):
             self.assertIn(base + required, names)
         self.assertFalse([n for n in names if "__pycache__" in n or not n.startswith(base)])
 
@@ -152,7 +154,7 @@ class InstallTest(unittest.TestCase):
     def test_installed_from_the_source_folder(self) -> None:
         target = self.directory / "from-source"
         self.pip_install(str(SOURCE), target)
-        self.assertTrue((target / "orrim" / "_native.py").is_file())
+        self.assertTrue((target / "orrim" / "_native" / "connections_library.py").is_file())
         self.assertTrue((target / f"orrim-{orrim.__version__}.dist-info" / "RECORD").is_file())
         library_dir = build_file("ORRIM_LIBRARY_DIR")
         with self.subTest("through the loader's search path"):
