@@ -18,8 +18,8 @@ namespace Orrim
         {
             this.host = host;
             this.pointer = pointer;
-            Statistics = new MessageStatistics(() => Native.ConnectionMessages(Pointer()));
-            EndpointStatistics = new EndpointStatistics(() => Native.ConnectionEndpoint(Pointer()));
+            Statistics = new MessageStatistics(host.Handle, owner => Native.ConnectionMessages(Pointer()));
+            EndpointStatistics = new EndpointStatistics(host.Handle, owner => Native.ConnectionEndpoint(Pointer()));
         }
 
         public ConnectionHost Host => host;
@@ -32,18 +32,39 @@ namespace Orrim
 
         /// <summary>0 to max_clients - 1 on a server (a player's slot, reused
         /// after the connection ends), 0 on a client.</summary>
-        public int Index => Native.ConnectionIndex(Pointer());
+        public int Index
+        {
+            get
+            {
+                using (host.Handle.View())
+                {
+                    return Native.ConnectionIndex(Pointer());
+                }
+            }
+        }
 
-        public ConnectionState State => (ConnectionState)Native.ConnectionState(Pointer());
+        public ConnectionState State
+        {
+            get
+            {
+                using (host.Handle.View())
+                {
+                    return (ConnectionState)Native.ConnectionState(Pointer());
+                }
+            }
+        }
 
         /// <summary>A copy of the peer's address.</summary>
         public byte[] Address
         {
             get
             {
-                int bytes;
-                byte* address = Native.ConnectionAddress(Pointer(), &bytes);
-                return new ReadOnlySpan<byte>(address, bytes).ToArray();
+                using (host.Handle.View())
+                {
+                    int bytes;
+                    byte* address = Native.ConnectionAddress(Pointer(), &bytes);
+                    return new ReadOnlySpan<byte>(address, bytes).ToArray();
+                }
             }
         }
 
@@ -98,6 +119,8 @@ namespace Orrim
         {
             Close();
         }
+
+        internal bool Is(IntPtr native) => pointer == native;
 
         internal void End()
         {

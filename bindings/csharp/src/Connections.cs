@@ -17,7 +17,8 @@ namespace Orrim
     public delegate void ConnectionHandler(Connection connection);
 
     /// <summary>A connection ended, or a client's attempt failed. The
-    /// connection may be queried during the call, not after.</summary>
+    /// connection may be queried during the call, not after (nor after a
+    /// Client.Connect from the call, which returns a new Connection).</summary>
     public delegate void DisconnectionHandler(Connection connection, DisconnectReason reason);
 
     /// <summary>One message delivered on a connection; the bytes are valid
@@ -82,6 +83,7 @@ namespace Orrim
         private readonly DatagramTransmitHandler transmit;
         private readonly RandomHandler random;
         private readonly Dictionary<IntPtr, Connection> connections = new Dictionary<IntPtr, Connection>();
+        private readonly List<Connection> ending = new List<Connection>(); // in their Disconnected event
 
         internal ConnectionHost(bool server, ConnectionsConfig config, double time, DatagramTransmitHandler transmit,
                                 EndpointConfig? endpointConfig, MessagesConfig? messagesConfig, RandomHandler random)
@@ -210,6 +212,8 @@ namespace Orrim
 
         internal NativeCall Enter() => handle.Enter();
 
+        internal OwnedHandle Handle => handle;
+
         /// <summary>The Connection of a native connection, made on first
         /// sight; null for null.</summary>
         internal Connection Wrap(IntPtr pointer)
@@ -221,6 +225,15 @@ namespace Orrim
             Connection connection;
             if (!connections.TryGetValue(pointer, out connection))
             {
+                // A connection in its Disconnected event whose record a new
+                // one took is over: its queries and Close would reach the new one.
+                foreach (Connection old in ending)
+                {
+                    if (old.Is(pointer))
+                    {
+                        old.End();
+                    }
+                }
                 connection = new Connection(this, pointer);
                 connections.Add(pointer, connection);
             }
@@ -269,24 +282,32 @@ namespace Orrim
         [MonoPInvokeCallback(typeof(Native.ConnectionsDisconnectedFunction))]
         private static void OnDisconnected(IntPtr context, IntPtr connection, int reason)
         {
-            ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
-            if (self == null)
-            {
-                return;
-            }
-            Connection ended = self.Wrap(connection);
             try
             {
-                self.Disconnected?.Invoke(ended, (DisconnectReason)reason);
+                ConnectionHost self = OwnedHandle.Live<ConnectionHost>(context);
+                if (self == null)
+                {
+                    return;
+                }
+                // Out of the table before the event, as the library takes it
+                // out of its indexes: a Connect from the event takes the
+                // client's one record again, and gets a Connection of its own.
+                Connection ended = self.Wrap(connection);
+                self.connections.Remove(connection);
+                self.ending.Add(ended);
+                try
+                {
+                    self.Disconnected?.Invoke(ended, (DisconnectReason)reason);
+                }
+                finally
+                {
+                    self.ending.Remove(ended);
+                    ended.End();
+                }
             }
             catch (Exception exception)
             {
                 Callbacks.Fail(exception);
-            }
-            finally
-            {
-                self.connections.Remove(connection);
-                ended.End();
             }
         }
 

@@ -75,7 +75,7 @@ namespace Orrim
             config.ProcessPacketFunction = process != null ? processPointer : IntPtr.Zero;
             Library.ClearLastError();
             handle.Attach(Native.EndpointCreate(&config, time), "orrim_endpoint_create");
-            Statistics = new EndpointStatistics(handle.Pointer);
+            Statistics = new EndpointStatistics(handle, endpoint => endpoint);
         }
 
         /// <summary>The endpoint's statistics and counters.</summary>

@@ -9,7 +9,9 @@
 // object's OwnedHandle, which refers to the object: the GCHandle keeps
 // neither alive, so an object that is dropped without Dispose is finalized,
 // and its SafeHandle's release destroys the native object and then frees
-// the GCHandle. Each call into the library keeps the object alive until it
+// the GCHandle. The GCHandle tracks resurrection, so that it still leads to
+// the object during that destroy (a server's destroy sends its
+// disconnects). Each call into the library keeps the object alive until it
 // returns, and throws, once the library's frames are left, what a handler
 // threw during it.
 
@@ -84,7 +86,9 @@ namespace Orrim
             this.owner = owner;
             this.destroy = destroy;
             name = owner.GetType().Name;
-            context = GCHandle.ToIntPtr(GCHandle.Alloc(this, GCHandleType.Weak));
+            // Tracking resurrection: the finalizer's destroy still finds the
+            // owner, so that a dropped server's disconnects reach its handler.
+            context = GCHandle.ToIntPtr(GCHandle.Alloc(this, GCHandleType.WeakTrackResurrection));
             Context = context;
         }
 
@@ -110,8 +114,8 @@ namespace Orrim
             get { return handle == IntPtr.Zero; }
         }
 
-        /// <summary>The owner of a callback's context, or null once it was
-        /// collected (a destroy from the finalizer).</summary>
+        /// <summary>The owner of a callback's context, also during the
+        /// destroy its finalizer makes; null for a null context.</summary>
         public static T Owner<T>(IntPtr context) where T : class
         {
             OwnedHandle self = context == IntPtr.Zero ? null : GCHandle.FromIntPtr(context).Target as OwnedHandle;
@@ -190,16 +194,13 @@ namespace Orrim
             }
         }
 
-        /// <summary>The native object, for the statistics views: valid until
-        /// it is destroyed (also inside a handler after Dispose).</summary>
+        /// <summary>One read of the native object, for the statistics views
+        /// and queries: it holds a reference on the handle, as a call does,
+        /// so that no finalizer or Dispose destroys the object under it.</summary>
         /// <exception cref="ObjectDisposedException">It was destroyed.</exception>
-        public IntPtr Pointer()
+        public NativeView View()
         {
-            if (IsClosed)
-            {
-                throw new ObjectDisposedException(name);
-            }
-            return handle;
+            return new NativeView(this);
         }
 
         /// <summary>The owner's Dispose: no call enters after it, and the
@@ -266,6 +267,27 @@ namespace Orrim
         {
             handle.DangerousRelease();
             Callbacks.ThrowPending();
+        }
+    }
+
+    /// <summary>One read of a native object that calls no handler: a
+    /// reference on the handle for its length, and the handle kept alive.</summary>
+    internal struct NativeView : IDisposable
+    {
+        private readonly SafeHandle handle;
+        public readonly IntPtr Pointer;
+
+        public NativeView(SafeHandle handle)
+        {
+            bool added = false;
+            handle.DangerousAddRef(ref added); // ObjectDisposedException once destroyed
+            this.handle = handle;
+            Pointer = handle.DangerousGetHandle();
+        }
+
+        public void Dispose()
+        {
+            handle.DangerousRelease();
         }
     }
 

@@ -78,8 +78,8 @@ namespace Orrim
             config.AckedFunction = ackedPointer;
             Library.ClearLastError();
             handle.Attach(Native.MessagesCreate(&endpointConfig, &config, time), "orrim_messages_create");
-            Statistics = new MessageStatistics(handle.Pointer);
-            EndpointStatistics = new EndpointStatistics(() => Native.MessagesEndpoint(handle.Pointer()));
+            Statistics = new MessageStatistics(handle, messages => messages);
+            EndpointStatistics = new EndpointStatistics(handle, messages => Native.MessagesEndpoint(messages));
         }
 
         /// <summary>A message was delivered (in order, on a reliable channel).</summary>

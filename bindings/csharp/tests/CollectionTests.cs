@@ -155,6 +155,38 @@ namespace Orrim.Tests
             }
         }
 
+        // A connected server and client, dropped on a thread of their own;
+        // what each sends after that is counted on the returned wires.
+        private static Wire[] ConnectAndDrop()
+        {
+            Wire[] wires = null;
+            var thread = new Thread(() =>
+            {
+                var pair = new ConnectionsPair(1.0);
+                pair.Client.Connect(ConnectionsPair.ServerAddress, 1.0);
+                pair.TickUntil(1.0, () => pair.Events.Count == 2);
+                if (pair.Events.Count == 2)
+                {
+                    wires = new[] { pair.ToClient, pair.ToServer };
+                }
+            });
+            thread.Start();
+            thread.Join();
+            Assert.IsNotNull(wires, "connected");
+            return wires;
+        }
+
+        [Test]
+        public void ADroppedServerAndClientStillSendTheirDisconnects()
+        {
+            Wire[] wires = ConnectAndDrop();
+            int[] before = { wires[0].Sent, wires[1].Sent };
+            Collect.Everything();
+            int copies = ConnectionsConfig.CreateDefault().DisconnectCopies;
+            Assert.AreEqual(before[0] + copies, wires[0].Sent, "the server's destroy, by its finalizer");
+            Assert.AreEqual(before[1] + copies, wires[1].Sent, "the client's destroy, by its finalizer");
+        }
+
         [TestCase(Kind.Endpoint, false)]
         [TestCase(Kind.Endpoint, true)]
         [TestCase(Kind.Messages, false)]

@@ -130,6 +130,41 @@ namespace Orrim.Tests
         }
 
         [Test]
+        public void AConnectFromTheDisconnectedEventGivesTheNewConnection()
+        {
+            double time = 2.0;
+            using (var pair = new ConnectionsPair(time))
+            {
+                int attempts = 0;
+                pair.Server.Accept = address => ++attempts > 1;
+                Connection first = pair.Client.Connect(ConnectionsPair.ServerAddress, time);
+                Connection second = null;
+                Connection connected = null;
+                pair.Client.Connected += made => connected = made;
+                pair.Client.Disconnected += (ended, reason) =>
+                {
+                    if (second == null)
+                    {
+                        Assert.AreSame(first, ended);
+                        second = pair.Client.Connect(ConnectionsPair.ServerAddress, time);
+                        Assert.AreNotSame(ended, second, "the client's one record is taken again");
+                        Assert.IsFalse(ended.IsOpen, "the ended connection's record now holds the new one");
+                        ended.Close(); // must not reach the new connection
+                    }
+                };
+                time = pair.TickUntil(time, () => pair.Events.Count == 3);
+                CollectionAssert.AreEqual(new[] { "client disconnected: Denied", "server connected", "client connected" },
+                                          pair.Events);
+                Assert.IsNotNull(second);
+                Assert.IsTrue(second.IsOpen);
+                Assert.AreSame(second, connected);
+                Assert.AreSame(second, pair.Client.Connection);
+                Assert.AreEqual(ConnectionState.Connected, second.State);
+                Assert.IsFalse(first.IsOpen);
+            }
+        }
+
+        [Test]
         public void ASecondConnectIsRefused()
         {
             using (var pair = new ConnectionsPair(1.0))
