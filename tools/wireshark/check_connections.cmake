@@ -12,15 +12,11 @@ if(NOT TSHARK)
     return()
 endif()
 
-string(REPLACE "|" ";" emulator "${EMULATOR}")
+include(${CMAKE_CURRENT_LIST_DIR}/make_capture.cmake)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(capture "${WORK}/connections.pcap")
-execute_process(COMMAND ${emulator} "${MAKER}" "${capture}" "${WORK}/connections.expect"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "orrim-make-connections failed (${status})\n${out}${err}")
-endif()
+make_capture("${capture}" "${WORK}/connections.expect")
 
 set(fields orrim_connections.kind orrim_connections.version orrim_connections.application_id
            orrim_connections.nonce orrim_connections.stamp orrim_connections.mac

@@ -20,11 +20,8 @@ file(MAKE_DIRECTORY "${WORK}")
 set(capture "${WORK}/capture.pcap")
 
 if(DEFINED MAKER)
-    execute_process(COMMAND ${emulator} "${MAKER}" "${capture}" "${WORK}/capture.expect"
-                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status EQUAL 0)
-        message(FATAL_ERROR "orrim-make-malformed failed (${status})\n${out}${err}")
-    endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/make_capture.cmake)
+    make_capture("${capture}" "${WORK}/capture.expect")
     list(APPEND check_args --expect "${WORK}/capture.expect")
 else()
     string(REPLACE "|" ";" soak_args "${SOAK_ARGS}")

@@ -10,15 +10,11 @@ if(NOT TSHARK)
     return()
 endif()
 
-string(REPLACE "|" ";" emulator "${EMULATOR}")
+include(${CMAKE_CURRENT_LIST_DIR}/make_capture.cmake)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 set(capture "${WORK}/messages.pcap")
-execute_process(COMMAND ${emulator} "${MAKER}" "${capture}" "${WORK}/messages.expect"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "orrim-make-messages failed (${status})\n${out}${err}")
-endif()
+make_capture("${capture}" "${WORK}/messages.expect")
 
 function(decode output)
     execute_process(COMMAND "${TSHARK}" -n -r "${capture}" -X "lua_script:${LUA}" ${ARGN}
